@@ -1,0 +1,136 @@
+// The byte cursor: every byte read from the input image and every byte
+// written to the new image passes through these operations on the two cursors
+// of the ClassContext. Values are big-endian, assembled byte by byte.
+//
+// Reads are held against the end of the input: a read that would pass it
+// returns 0, leaves the input position at the end and marks the class
+// malformed, so a truncated class file never makes the library read outside
+// the caller's image. Writes grow the output buffer when it is full; without
+// an output buffer (the parsing mode of vellox_classname) they are dropped.
+#ifndef VELLOX_BYTE_CURSOR_H
+#define VELLOX_BYTE_CURSOR_H
+
+#include <string.h>
+
+#include "vellox_internal.h"
+
+namespace vlx {
+
+// True when n more input bytes are there; otherwise marks the class malformed
+// and moves the input position to the end, so that later reads fail as well.
+inline bool input_has(ClassContext* cx, int64_t n) {
+    if (n >= 0 && n <= int64_t(cx->input_length) - cx->input_position) return true;
+    mark_malformed(cx);
+    cx->input_position = cx->input_length;
+    return false;
+}
+
+inline uint32_t read_u1(ClassContext* cx) {
+    if (!input_has(cx, 1)) return 0;
+    return cx->input[cx->input_position++];
+}
+
+inline uint32_t read_u2(ClassContext* cx) {
+    if (!input_has(cx, 2)) return 0;
+    const uint8_t* at = cx->input + cx->input_position;
+    cx->input_position += 2;
+    return (uint32_t(at[0]) << 8) | at[1];
+}
+
+inline uint32_t read_u4(ClassContext* cx) {
+    if (!input_has(cx, 4)) return 0;
+    const uint8_t* at = cx->input + cx->input_position;
+    cx->input_position += 4;
+    return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
+}
+
+// Advances the read cursor without reading.
+inline void skip_input(ClassContext* cx, int64_t n) {
+    if (input_has(cx, n)) cx->input_position += int32_t(n);
+}
+
+// Sets the read cursor back to a remembered input offset.
+inline void rewind_input(ClassContext* cx, int32_t position) { cx->input_position = position; }
+
+// True when n more bytes fit in the output, growing it if needed. Without an
+// output buffer nothing is stored, so there is always room.
+inline bool output_room(ClassContext* cx, int32_t n) {
+    if (!cx->output) return false;
+    if (n <= cx->output_capacity - cx->output_position) return true;
+    return grow_output(cx, n);
+}
+
+inline void write_u1(ClassContext* cx, uint32_t value) {
+    if (!output_room(cx, 1)) return;
+    cx->output[cx->output_position++] = uint8_t(value);
+}
+
+inline void write_u2(ClassContext* cx, uint32_t value) {
+    if (!output_room(cx, 2)) return;
+    uint8_t* at = cx->output + cx->output_position;
+    at[0] = uint8_t(value >> 8);
+    at[1] = uint8_t(value);
+    cx->output_position += 2;
+}
+
+inline void write_u4(ClassContext* cx, uint32_t value) {
+    if (!output_room(cx, 4)) return;
+    uint8_t* at = cx->output + cx->output_position;
+    at[0] = uint8_t(value >> 24);
+    at[1] = uint8_t(value >> 16);
+    at[2] = uint8_t(value >> 8);
+    at[3] = uint8_t(value);
+    cx->output_position += 4;
+}
+
+// Appends n bytes from memory as one block.
+inline void write_bytes(ClassContext* cx, const void* bytes, int32_t n) {
+    if (n <= 0 || !output_room(cx, n)) return;
+    memcpy(cx->output + cx->output_position, bytes, size_t(n));
+    cx->output_position += n;
+}
+
+inline uint32_t copy_u1(ClassContext* cx) {
+    uint32_t value = read_u1(cx);
+    if (!cx->malformed) write_u1(cx, value);
+    return value;
+}
+
+inline uint32_t copy_u2(ClassContext* cx) {
+    uint32_t value = read_u2(cx);
+    if (!cx->malformed) write_u2(cx, value);
+    return value;
+}
+
+inline uint32_t copy_u4(ClassContext* cx) {
+    uint32_t value = read_u4(cx);
+    if (!cx->malformed) write_u4(cx, value);
+    return value;
+}
+
+// Copies n input bytes to the output as one block.
+inline void copy_bytes(ClassContext* cx, int64_t n) {
+    if (n == 0 || !input_has(cx, n)) return;
+    write_bytes(cx, cx->input + cx->input_position, int32_t(n));
+    cx->input_position += int32_t(n);
+}
+
+// Overwrites a value written earlier at output position p; the write cursor
+// stays where it was.
+inline void patch_u2(ClassContext* cx, int32_t p, uint32_t value) {
+    if (!cx->output || p < 0 || p > cx->output_position - 2) return;
+    cx->output[p] = uint8_t(value >> 8);
+    cx->output[p + 1] = uint8_t(value);
+}
+
+inline void patch_u4(ClassContext* cx, int32_t p, uint32_t value) {
+    if (!cx->output || p < 0 || p > cx->output_position - 4) return;
+    cx->output[p] = uint8_t(value >> 24);
+    cx->output[p + 1] = uint8_t(value >> 16);
+    cx->output[p + 2] = uint8_t(value >> 8);
+    cx->output[p + 3] = uint8_t(value);
+}
+
+}  // namespace vlx
+
+#endif  // VELLOX_BYTE_CURSOR_H

@@ -1,0 +1,253 @@
+// The class walk: one pass over the class file from its first byte to its
+// last, copying everything and rewriting the Code attributes of the selected
+// methods.
+#include <string.h>
+
+#include "byte_cursor.h"
+#include "vellox_internal.h"
+
+namespace vlx {
+
+namespace {
+
+constexpr uint32_t class_file_magic = 0xCAFEBABE;
+constexpr uint32_t access_interface = 0x0200;
+
+// A Code attribute holds at least max_stack, max_locals, code_length,
+// exception_table_length and attributes_count.
+constexpr uint32_t code_attribute_fixed_bytes = 12;
+// The fields in front of the code: max_stack, max_locals, code_length.
+constexpr uint32_t code_header_bytes = 8;
+// The class file format's limit for code_length and max_stack.
+constexpr uint32_t largest_u2 = 0xffff;
+
+bool name_is(const char* name, const char* expected) {
+    return name && strcmp(name, expected) == 0;
+}
+
+// Copies one attribute that is not rewritten: name index, length and body.
+void copy_attribute(ClassContext* cx) {
+    copy_u2(cx);
+    copy_bytes(cx, copy_u4(cx));
+}
+
+void copy_attributes(ClassContext* cx) {
+    uint32_t count = copy_u2(cx);
+    for (uint32_t i = 0; i < count && !cx->malformed; ++i) copy_attribute(cx);
+}
+
+// The text of the Utf8 entry at index, or null (marking the class broken)
+// when the index names no Utf8 entry.
+const char* member_text(ClassContext* cx, uint32_t index) {
+    const PoolEntry* entry = pool_utf8_entry(cx, index);
+    if (!entry) {
+        mark_malformed(cx);
+        return nullptr;
+    }
+    return entry->text;
+}
+
+// Walks the attributes of a rewritten Code attribute, carrying the ones that
+// hold code offsets over to the new code. Returns true when the method has
+// stack maps.
+bool rewrite_code_attributes(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    bool has_stack_map = false;
+    uint32_t count = copy_u2(cx);
+    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
+        uint16_t name = uint16_t(copy_u2(cx));
+        if (pool_text_equals(cx, name, "LineNumberTable")) {
+            rewrite_line_number_table(mc);
+        } else if (pool_text_equals(cx, name, "LocalVariableTable") ||
+                   pool_text_equals(cx, name, "LocalVariableTypeTable")) {
+            rewrite_local_variable_table(mc);
+        } else if (pool_text_equals(cx, name, "StackMapTable")) {
+            rewrite_stack_map_table(mc);
+            has_stack_map = true;
+        } else if (pool_text_equals(cx, name, "StackMap")) {
+            rewrite_stack_map(mc);
+            has_stack_map = true;
+        } else {
+            copy_bytes(cx, copy_u4(cx));
+        }
+    }
+    return has_stack_map;
+}
+
+}  // namespace
+
+int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass_name,
+                      const char* tclass_sig, const char* call_name, const char* call_sig,
+                      const char* return_name, const char* return_sig,
+                      const char* obj_init_name, const char* obj_init_sig,
+                      const char* newarray_name, const char* newarray_sig, uint8_t* output,
+                      int32_t output_capacity) {
+    cx->system_class = system_class;
+    cx->tclass_name = tclass_name;
+    cx->tclass_sig = tclass_sig;
+    cx->call_name = call_name;
+    cx->call_sig = call_sig;
+    cx->return_name = return_name;
+    cx->return_sig = return_sig;
+    cx->obj_init_name = obj_init_name;
+    cx->obj_init_sig = obj_init_sig;
+    cx->newarray_name = newarray_name;
+    cx->newarray_sig = newarray_sig;
+    cx->output = output;
+    cx->output_capacity = output_capacity;
+    cx->injection_count = 0;
+
+    if (copy_u4(cx) != class_file_magic || cx->malformed) return 0;
+    copy_u2(cx);  // minor_version
+    copy_u2(cx);  // major_version
+    read_constant_pool(cx);
+    cx->access_flags = copy_u2(cx);
+    if (cx->malformed || (cx->access_flags & access_interface)) return 0;
+
+    uint32_t this_class = copy_u2(cx);
+    if (!cx->class_name) {
+        if (this_class >= cx->pool_count || cx->pool[this_class].tag != 7) {
+            mark_malformed(cx);
+            return 0;
+        }
+        const PoolEntry* name = pool_utf8_entry(cx, cx->pool[this_class].index1);
+        if (!name) {
+            mark_malformed(cx);
+            return 0;
+        }
+        cx->class_name = duplicate_text(cx, name->text, name->length);
+    }
+    if (copy_u2(cx) == 0) cx->is_object_class = 1;  // only java/lang/Object has no superclass
+
+    copy_bytes(cx, int64_t(copy_u2(cx)) * 2);  // interfaces
+    uint32_t field_count = copy_u2(cx);
+    for (uint32_t i = 0; i < field_count && !cx->malformed; ++i) {
+        copy_bytes(cx, 6);  // access_flags, name_index, descriptor_index
+        copy_attributes(cx);
+    }
+    if (cx->malformed) return 0;
+
+    rewrite_methods(cx);
+    if (cx->malformed || cx->injection_count == 0) return 0;
+
+    copy_attributes(cx);
+    if (cx->malformed) return 0;
+    return cx->output_position;
+}
+
+void rewrite_methods(ClassContext* cx) {
+    cx->method_count = copy_u2(cx);
+    if (cx->malformed) return;
+    if (cx->method_count != 0) {
+        int32_t size = int32_t(cx->method_count * sizeof(const char*));
+        cx->method_names = static_cast<const char**>(allocate_zeroed(cx, size));
+        cx->method_descriptors = static_cast<const char**>(allocate_zeroed(cx, size));
+    }
+    for (uint32_t i = 0; i < cx->method_count && !cx->malformed; ++i) {
+        uint32_t access_flags = copy_u2(cx);
+        cx->method_names[i] = member_text(cx, copy_u2(cx));
+        cx->method_descriptors[i] = member_text(cx, copy_u2(cx));
+        uint32_t attribute_count = copy_u2(cx);
+        for (uint32_t a = 0; a < attribute_count && !cx->malformed; ++a) {
+            uint16_t name = uint16_t(copy_u2(cx));
+            if (pool_text_equals(cx, name, "Code"))
+                rewrite_code_attribute(cx, i, access_flags);
+            else
+                copy_bytes(cx, copy_u4(cx));
+        }
+    }
+    // A broken class is handed back as nothing; its method list would be
+    // incomplete, so the caller does not see it.
+    if (cx->malformed) return;
+    if (cx->method_list_callback)
+        cx->method_list_callback(cx->class_number, cx->method_names, cx->method_descriptors,
+                                 cx->method_count);
+}
+
+bool skip_method(ClassContext* cx, const char* name, int32_t code_length, int32_t system_class) {
+    if (name_is(name, "currentThread0") || name_is(name, "getJavaLangAccess")) return true;
+    if (system_class == 0) return false;
+    if (code_length == 1 && (name_is(name, "<init>") || name_is(name, "finalize"))) return true;
+    if (name_is(name, "<clinit>")) return true;
+    if (cx->is_thread_class && name_is(name, "currentThread")) return true;
+    return false;
+}
+
+void release_method_context(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    for (int32_t o = 0; o <= mc->code_length; ++o)
+        if (mc->injections[o].bytes) release(cx, mc->injections[o].bytes);
+    release(cx, mc->offset_map);
+    release(cx, mc->widening);
+    release(cx, mc->injections);
+    cx->current_method = nullptr;
+    release(cx, mc);
+}
+
+void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t access_flags) {
+    int32_t attribute_input = cx->input_position;
+    int32_t length_position = cx->output_position;
+    uint32_t attribute_length = copy_u4(cx);
+    int64_t attribute_end = int64_t(cx->input_position) + attribute_length;
+    if (cx->malformed || attribute_end > cx->input_length ||
+        attribute_length < code_attribute_fixed_bytes) {
+        mark_malformed(cx);
+        return;
+    }
+    int32_t max_stack_position = cx->output_position;
+    uint32_t max_stack = copy_u2(cx);
+    copy_u2(cx);  // max_locals never changes
+    int32_t code_length_position = cx->output_position;
+    uint32_t code_length = copy_u4(cx);
+    if (code_length > attribute_length - code_attribute_fixed_bytes) {
+        mark_malformed(cx);
+        return;
+    }
+    int32_t new_code_start = cx->output_position;
+
+    const char* name = cx->method_names[method_number];
+    const char* descriptor = cx->method_descriptors[method_number];
+    bool object_init = cx->is_object_class && name_is(name, "<init>") && name_is(descriptor, "()V");
+    // Code that is empty or beyond the format's limit is left for the virtual
+    // machine to refuse.
+    if ((!object_init && skip_method(cx, name, int32_t(code_length), cx->system_class)) ||
+        code_length == 0 || code_length > largest_u2) {
+        copy_bytes(cx, attribute_length - code_header_bytes);
+        return;
+    }
+
+    int32_t injections_before = cx->injection_count;
+    MethodContext* mc = new_method_context(cx, method_number, int32_t(code_length));
+    mc->is_object_init = object_init;
+    mc->skip_call_return = object_init;
+    mc->access_flags = access_flags;
+    mc->code_start = cx->input_position;
+    mc->max_stack = max_stack;
+    mc->new_max_stack = max_stack;
+
+    rewrite_method_code(mc);
+    mc->new_code_length = cx->output_position - new_code_start;
+    patch_u4(cx, code_length_position, uint32_t(mc->new_code_length));
+    patch_u2(cx, max_stack_position, mc->new_max_stack);
+    rewrite_exception_table(mc);
+    bool has_stack_map = rewrite_code_attributes(mc);
+    if (cx->input_position != attribute_end) mark_malformed(cx);
+    patch_u4(cx, length_position, uint32_t(cx->output_position - length_position - 4));
+
+    // A method the virtual machine would refuse after the rewrite keeps its
+    // input code: code or max_stack past the format's limits, or a widened
+    // conditional branch, whose goto_w makes the instruction behind it a
+    // branch target that has no stack map frame.
+    bool keep_input = uint32_t(mc->new_code_length) > largest_u2 ||
+                      mc->new_max_stack > largest_u2 ||
+                      (has_stack_map && mc->conditional_widened);
+    release_method_context(mc);
+    if (keep_input && !cx->malformed) {
+        cx->input_position = attribute_input;
+        cx->output_position = length_position;
+        cx->injection_count = injections_before;
+        copy_bytes(cx, int64_t(attribute_length) + 4);
+    }
+}
+
+}  // namespace vlx

@@ -1,0 +1,214 @@
+// The constant-pool table: read and copied entry by entry, then extended with
+// the entries through which the tracker calls reach the tracker class.
+#include <stdio.h>
+#include <string.h>
+
+#include "byte_cursor.h"
+#include "vellox_internal.h"
+
+namespace vlx {
+
+namespace {
+
+enum PoolTag : int32_t {
+    tag_utf8 = 1,
+    tag_integer = 3,
+    tag_float = 4,
+    tag_long = 5,
+    tag_double = 6,
+    tag_class = 7,
+    tag_string = 8,
+    tag_fieldref = 9,
+    tag_methodref = 10,
+    tag_interface_methodref = 11,
+    tag_name_and_type = 12,
+    tag_method_handle = 15,
+    tag_method_type = 16,
+    tag_invoke_dynamic = 18,
+};
+
+// Room above the input's entries: at most 19 are appended (an Integer, the
+// tracker class's Utf8 and Class, four entries for each of four trackers).
+constexpr uint32_t appended_slots = 64;
+
+// Reads one Utf8 entry's bytes into an owned, NUL-terminated copy and copies
+// them to the output.
+void read_utf8(ClassContext* cx, PoolEntry* entry) {
+    uint32_t length = copy_u2(cx);
+    if (!input_has(cx, length)) return;
+    const char* bytes = reinterpret_cast<const char*>(cx->input + cx->input_position);
+    entry->text = duplicate_text(cx, bytes, int32_t(length));
+    entry->length = uint16_t(length);
+    entry->index1 = length;
+    copy_bytes(cx, length);
+}
+
+// Reads the operands of one input entry with the copy operation of their
+// width. Returns false for a tag the library does not know.
+bool read_entry(ClassContext* cx, int32_t tag, PoolEntry* entry) {
+    switch (tag) {
+        case tag_utf8:
+            read_utf8(cx, entry);
+            return true;
+        case tag_integer:
+        case tag_float:
+            entry->index1 = copy_u2(cx);
+            entry->index2 = copy_u2(cx);
+            return true;
+        case tag_long:
+        case tag_double:
+            entry->index1 = copy_u4(cx);
+            entry->index2 = copy_u4(cx);
+            return true;
+        case tag_class:
+        case tag_string:
+        case tag_method_type:
+            entry->index1 = copy_u2(cx);
+            return true;
+        case tag_fieldref:
+        case tag_methodref:
+        case tag_interface_methodref:
+        case tag_name_and_type:
+        case tag_invoke_dynamic:
+            entry->index1 = copy_u2(cx);
+            entry->index2 = copy_u2(cx);
+            return true;
+        case tag_method_handle:
+            entry->index1 = copy_u1(cx);
+            entry->index2 = copy_u2(cx);
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint16_t add_utf8(ClassContext* cx, const char* text) {
+    uint32_t length = uint32_t(strlen(text));
+    return add_pool_entry(cx, tag_utf8, length, 0, text, int32_t(length));
+}
+
+}  // namespace
+
+void read_constant_pool(ClassContext* cx) {
+    int32_t count_position = cx->output_position;
+    uint32_t count = copy_u2(cx);
+    if (cx->malformed) return;
+    if (count + appended_slots > 0xffff) {
+        // The table's size is held in 16 bits and would be too small.
+        mark_malformed(cx);
+        return;
+    }
+    cx->pool_capacity = uint16_t(count + appended_slots);
+    cx->pool = static_cast<PoolEntry*>(
+        allocate_zeroed(cx, int32_t(cx->pool_capacity * sizeof(PoolEntry))));
+    cx->pool_count = uint16_t(count);
+
+    for (uint32_t i = 1; i < count;) {
+        int32_t tag = int32_t(copy_u1(cx));
+        if (cx->malformed) return;
+        PoolEntry* entry = &cx->pool[i];
+        if (!read_entry(cx, tag, entry)) {
+            char message[256];
+            snprintf(message, sizeof message, "Unknown tag: %d, at ipos %hu", tag,
+                     static_cast<unsigned short>(i));
+            VLX_FATAL(cx, message);
+        }
+        if (cx->malformed) return;
+        entry->tag = tag;
+        i += (tag == tag_long || tag == tag_double) ? 2 : 1;
+    }
+
+    bool passes_class_number = cx->call_name || cx->return_name;
+    if (passes_class_number && (cx->class_number & ~uint32_t(0x7fff)) != 0) {
+        cx->class_number_index = add_pool_entry(cx, tag_integer, cx->class_number >> 16,
+                                                cx->class_number & 0xffff, nullptr, 0);
+    }
+    if (cx->tclass_name) {
+        uint16_t name_index = add_utf8(cx, cx->tclass_name);
+        cx->tracker_class_index = add_pool_entry(cx, tag_class, name_index, 0, nullptr, 0);
+    }
+    if (cx->obj_init_name)
+        cx->obj_init_tracker_index =
+            add_method_ref(cx, cx->tracker_class_index, cx->obj_init_name, cx->obj_init_sig);
+    if (cx->newarray_name)
+        cx->newarray_tracker_index =
+            add_method_ref(cx, cx->tracker_class_index, cx->newarray_name, cx->newarray_sig);
+    if (cx->call_name)
+        cx->call_tracker_index =
+            add_method_ref(cx, cx->tracker_class_index, cx->call_name, cx->call_sig);
+    if (cx->return_name)
+        cx->return_tracker_index =
+            add_method_ref(cx, cx->tracker_class_index, cx->return_name, cx->return_sig);
+
+    patch_u2(cx, count_position, cx->pool_count);
+}
+
+uint16_t add_pool_entry(ClassContext* cx, int32_t tag, uint32_t index1, uint32_t index2,
+                        const char* text, int32_t length) {
+    uint16_t index = cx->pool_count;
+    PoolEntry* entry = &cx->pool[index];
+    cx->pool_count = uint16_t(cx->pool_count + 1);
+    write_u1(cx, uint32_t(tag));
+    switch (tag) {
+        case tag_utf8:
+            write_u2(cx, uint32_t(length));
+            write_bytes(cx, text, length);
+            entry->text = duplicate_text(cx, text, length);
+            break;
+        case tag_integer:
+        case tag_float:
+            write_u2(cx, index1);
+            write_u2(cx, index2);
+            break;
+        case tag_long:
+        case tag_double:
+            write_u4(cx, index1);
+            write_u4(cx, index2);
+            cx->pool_count = uint16_t(cx->pool_count + 1);
+            break;
+        case tag_class:
+        case tag_string:
+            write_u2(cx, index1);
+            break;
+        case tag_fieldref:
+        case tag_methodref:
+        case tag_interface_methodref:
+        case tag_name_and_type:
+            write_u2(cx, index1);
+            write_u2(cx, index2);
+            break;
+        default:
+            VLX_FATAL(cx, "Unknown constant");
+    }
+    entry->tag = tag;
+    entry->index1 = index1;
+    entry->index2 = index2;
+    entry->length = uint16_t(length);
+    return index;
+}
+
+uint16_t add_method_ref(ClassContext* cx, uint16_t class_index, const char* name,
+                        const char* descriptor) {
+    uint16_t name_index = add_utf8(cx, name);
+    uint16_t descriptor_index = add_utf8(cx, descriptor);
+    uint16_t name_and_type =
+        add_pool_entry(cx, tag_name_and_type, name_index, descriptor_index, nullptr, 0);
+    return add_pool_entry(cx, tag_methodref, class_index, name_and_type, nullptr, 0);
+}
+
+int pool_text_equals(ClassContext* cx, uint16_t index, const char* text) {
+    if (index >= cx->pool_count) return 0;
+    const PoolEntry* entry = &cx->pool[index];
+    size_t length = strlen(text);
+    if (entry->length != length) return 0;
+    if (length == 0) return 1;
+    return entry->text && memcmp(entry->text, text, length) == 0 ? 1 : 0;
+}
+
+const PoolEntry* pool_utf8_entry(ClassContext* cx, uint32_t index) {
+    if (index == 0 || index >= cx->pool_count) return nullptr;
+    const PoolEntry* entry = &cx->pool[index];
+    return entry->tag == tag_utf8 && entry->text ? entry : nullptr;
+}
+
+}  // namespace vlx

@@ -1,0 +1,193 @@
+// Branch widening and instruction re-emission: the sizes of all instructions
+// are settled first (check_widening until nothing changes), and only then are
+// the bytes written with every code offset relocated (emit_instruction).
+#include "byte_cursor.h"
+#include "opcodes.h"
+#include "vellox_internal.h"
+
+namespace vlx {
+
+namespace {
+
+// Growth of a branch whose 16-bit offset no longer reaches: goto and jsr
+// become goto_w and jsr_w (5 bytes instead of 3); a conditional branch is
+// inverted to jump over a goto_w to the target (8 bytes instead of 3).
+constexpr int8_t unconditional_growth = 2;
+constexpr int8_t conditional_growth = 5;
+
+bool is_short_branch(uint32_t opcode) {
+    return (opcode >= op_ifeq && opcode <= op_jsr) || opcode == op_ifnull || opcode == op_ifnonnull;
+}
+
+bool is_unconditional(uint32_t opcode) { return opcode == op_goto || opcode == op_jsr; }
+
+// The conditional branch that jumps exactly when the given one falls through.
+struct BranchInversion {
+    Opcode branch, inverse;
+};
+constexpr BranchInversion inversions[] = {
+    {op_ifeq, op_ifne},           {op_ifne, op_ifeq},           {op_iflt, op_ifge},
+    {op_ifge, op_iflt},           {op_ifgt, op_ifle},           {op_ifle, op_ifgt},
+    {op_if_icmpeq, op_if_icmpne}, {op_if_icmpne, op_if_icmpeq}, {op_if_icmplt, op_if_icmpge},
+    {op_if_icmpge, op_if_icmplt}, {op_if_icmpgt, op_if_icmple}, {op_if_icmple, op_if_icmpgt},
+    {op_if_acmpeq, op_if_acmpne}, {op_if_acmpne, op_if_acmpeq}, {op_ifnull, op_ifnonnull},
+    {op_ifnonnull, op_ifnull},
+};
+
+// 0 for goto and jsr, which have no inverse.
+uint8_t inverse_branch(uint32_t opcode) {
+    for (const auto& pair : inversions)
+        if (pair.branch == opcode) return pair.inverse;
+    return 0;
+}
+
+// Padding in front of a switch's default whose opcode stands at offset p.
+int32_t switch_padding(uint32_t p) { return int32_t(3 - (p & 3)); }
+
+// The relocated form of a code offset d carried by the instruction at p.
+uint32_t relocate(MethodContext* mc, int32_t p, int32_t d) {
+    uint32_t target = mapped_offset(mc, int64_t(p) + d);
+    return target - mc->offset_map[p];
+}
+
+void step_over_wide(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    uint32_t modified = read_u1(cx);
+    verify_wide_opcode(cx, modified);
+    skip_input(cx, modified == op_iinc ? 4 : 2);
+}
+
+}  // namespace
+
+int check_widening(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    int32_t position = cx->input_position;
+    int32_t p = position - mc->code_start;
+    uint32_t new_p = mc->offset_map[p];
+    uint32_t opcode = read_u1(cx);
+
+    if (opcode == op_wide) {
+        step_over_wide(mc);
+        return 1;
+    }
+    if (is_short_branch(opcode)) {
+        int32_t d = int16_t(read_u2(cx));
+        if (mc->widening[p] != 0) return 1;  // a widened branch is never narrowed again
+        int32_t distance = int32_t(mapped_offset(mc, int64_t(p) + d) - new_p);
+        if (distance >= -32768 && distance <= 32767) return 1;
+        apply_widening(mc, p, is_unconditional(opcode) ? unconditional_growth : conditional_growth);
+        return 0;
+    }
+    if (opcode == op_tableswitch || opcode == op_lookupswitch) {
+        cx->input_position = position + switch_length(cx, position, p);
+        int32_t growth = switch_padding(new_p) - switch_padding(uint32_t(p));
+        if (growth == mc->widening[p]) return 1;
+        apply_widening(mc, p, growth);
+        return 0;
+    }
+    if (opcode == op_goto_w || opcode == op_jsr_w) {
+        skip_input(cx, 4);
+        return 1;
+    }
+    skip_input(cx, opcode_length(cx, opcode) - 1);
+    return 1;
+}
+
+void apply_widening(MethodContext* mc, int32_t p, int32_t growth) {
+    int32_t old = mc->widening[p];
+    int32_t end = mc->class_context->input_position - mc->code_start;
+    shift_offsets(mc, end, growth - old);
+    mc->widening[p] = int8_t(growth);
+    if (growth == conditional_growth) mc->conditional_widened = 1;
+}
+
+namespace {
+
+void emit_short_branch(MethodContext* mc, int32_t p, uint32_t opcode) {
+    ClassContext* cx = mc->class_context;
+    int32_t d = int16_t(read_u2(cx));
+    uint32_t offset = relocate(mc, p, d);
+    switch (mc->widening[p]) {
+        case 0:
+            write_u1(cx, opcode);
+            write_u2(cx, offset);
+            return;
+        case unconditional_growth:
+            if (!is_unconditional(opcode)) VLX_FATAL(cx, "unexpected opcode");
+            write_u1(cx, opcode == op_goto ? op_goto_w : op_jsr_w);
+            write_u4(cx, offset);
+            return;
+        case conditional_growth:
+            if (is_unconditional(opcode)) VLX_FATAL(cx, "Unexpected opcode");
+            // The inverted branch jumps over itself (3 bytes) and the goto_w
+            // (5 bytes) to where the input branch would have fallen through;
+            // the goto_w, 3 bytes further on, carries the target's offset.
+            write_u1(cx, inverse_branch(opcode));
+            write_u2(cx, 8);
+            write_u1(cx, op_goto_w);
+            write_u4(cx, offset - 3);
+            return;
+        default:
+            VLX_FATAL(cx, "Unexpected widening");
+    }
+}
+
+void emit_switch(MethodContext* mc, int32_t p, uint32_t opcode) {
+    ClassContext* cx = mc->class_context;
+    uint32_t new_p = mc->offset_map[p];
+    skip_input(cx, switch_padding(uint32_t(p)));
+    write_u1(cx, opcode);
+    for (int32_t i = switch_padding(new_p); i > 0; --i) write_u1(cx, 0);
+    write_u4(cx, relocate(mc, p, int32_t(read_u4(cx))));
+    if (opcode == op_tableswitch) {
+        int32_t low = int32_t(copy_u4(cx));
+        int32_t high = int32_t(copy_u4(cx));
+        if (low > high) return;
+        for (int64_t i = low; i <= high && !cx->malformed; ++i)
+            write_u4(cx, relocate(mc, p, int32_t(read_u4(cx))));
+    } else {
+        int32_t npairs = int32_t(copy_u4(cx));
+        for (int32_t i = 0; i < npairs && !cx->malformed; ++i) {
+            copy_u4(cx);
+            write_u4(cx, relocate(mc, p, int32_t(read_u4(cx))));
+        }
+    }
+}
+
+void emit_wide(ClassContext* cx) {
+    write_u1(cx, op_wide);
+    uint32_t modified = copy_u1(cx);
+    copy_u2(cx);
+    verify_wide_opcode(cx, modified);
+    if (modified == op_iinc) {
+        copy_u1(cx);
+        copy_u1(cx);
+    }
+}
+
+}  // namespace
+
+void emit_instruction(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    int32_t p = cx->input_position - mc->code_start;
+    const InjectionSlot& slot = mc->injections[p];
+    if (slot.byte_count > 0) write_bytes(cx, slot.bytes, slot.byte_count);
+
+    uint32_t opcode = read_u1(cx);
+    if (opcode == op_wide) {
+        emit_wide(cx);
+    } else if (is_short_branch(opcode)) {
+        emit_short_branch(mc, p, opcode);
+    } else if (opcode == op_tableswitch || opcode == op_lookupswitch) {
+        emit_switch(mc, p, opcode);
+    } else if (opcode == op_goto_w || opcode == op_jsr_w) {
+        write_u1(cx, opcode);
+        write_u4(cx, relocate(mc, p, int32_t(read_u4(cx))));
+    } else {
+        uint8_t length = opcode_length(cx, opcode);
+        write_u1(cx, opcode);
+        copy_bytes(cx, length - 1);
+    }
+}
+
+}  // namespace vlx

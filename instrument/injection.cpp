@@ -1,0 +1,194 @@
+// The per-method rewriting state and the planning of the tracker calls:
+// where they go, what bytes they are made of, and where every input
+// instruction lands in the new code.
+#include <string.h>
+
+#include "byte_cursor.h"
+#include "opcodes.h"
+#include "vellox_internal.h"
+
+namespace vlx {
+
+namespace {
+
+// Integer pushes of the class and method numbers.
+void push_method_number(uint8_t*& out, uint32_t number) {
+    if (number <= 5) {
+        *out++ = uint8_t(op_iconst_0 + number);
+    } else if (number <= 0x7f) {
+        *out++ = op_bipush;
+        *out++ = uint8_t(number);
+    } else {
+        *out++ = op_sipush;
+        *out++ = uint8_t(number >> 8);
+        *out++ = uint8_t(number);
+    }
+}
+
+void push_class_number(uint8_t*& out, ClassContext* cx) {
+    uint32_t number = cx->class_number;
+    if (number <= 0x7fff) {
+        push_method_number(out, number);  // the same encodings up to sipush
+    } else if (cx->class_number_index <= 0x7f) {
+        // ldc can address up to index 255, but the library keeps ldc for the
+        // first 128 entries and uses ldc_w above.
+        *out++ = op_ldc;
+        *out++ = uint8_t(cx->class_number_index);
+    } else {
+        *out++ = op_ldc_w;
+        *out++ = uint8_t(cx->class_number_index >> 8);
+        *out++ = uint8_t(cx->class_number_index);
+    }
+}
+
+bool is_return(uint32_t opcode) { return opcode >= op_ireturn && opcode <= op_return; }
+
+bool creates_array(uint32_t opcode) {
+    return opcode == op_newarray || opcode == op_anewarray || opcode == op_multianewarray;
+}
+
+}  // namespace
+
+MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
+    auto* mc = static_cast<MethodContext*>(allocate_zeroed(cx, int32_t(sizeof(MethodContext))));
+    mc->class_context = cx;
+    mc->code_length = code_length;
+    mc->method_index = method_number;
+    if (method_number < cx->method_count) {
+        mc->method_name = cx->method_names[method_number];
+        mc->method_descriptor = cx->method_descriptors[method_number];
+    }
+    int32_t entries = code_length + 1;
+    mc->offset_map = static_cast<uint32_t*>(allocate(cx, entries * int32_t(sizeof(uint32_t))));
+    for (int32_t o = 0; o < entries; ++o) mc->offset_map[o] = uint32_t(o);
+    mc->widening = static_cast<int8_t*>(allocate_zeroed(cx, entries));
+    mc->injections = static_cast<InjectionSlot*>(
+        allocate_zeroed(cx, entries * int32_t(sizeof(InjectionSlot))));
+    cx->current_method = mc;
+    return mc;
+}
+
+int32_t build_injection(MethodContext* mc, uint8_t* area, int32_t room, uint16_t tracker_index) {
+    (void)room;  // the longest sequence is 9 bytes and a zero byte; callers give 37
+    if (tracker_index == 0) return 0;
+    ClassContext* cx = mc->class_context;
+    uint8_t* out = area;
+    uint32_t depth = mc->max_stack;
+    if (tracker_index == cx->newarray_tracker_index) {
+        *out++ = op_dup;
+        depth += 1;
+    } else if (tracker_index == cx->obj_init_tracker_index) {
+        *out++ = op_aload_0;
+        depth += 1;
+    } else {
+        push_class_number(out, cx);
+        push_method_number(out, mc->method_index);
+        depth += 2;
+    }
+    *out++ = op_invokestatic;
+    *out++ = uint8_t(tracker_index >> 8);
+    *out++ = uint8_t(tracker_index);
+    *out = 0;
+    if (depth > mc->new_max_stack) mc->new_max_stack = depth;
+    return int32_t(out - area);
+}
+
+void add_injection(MethodContext* mc, int32_t offset, const uint8_t* bytes, int32_t length) {
+    ClassContext* cx = mc->class_context;
+    InjectionSlot* slot = &mc->injections[offset];
+    if (!slot->bytes) slot->bytes = static_cast<uint8_t*>(allocate_zeroed(cx, injection_slot_size));
+    memcpy(slot->bytes + slot->byte_count, bytes, size_t(length));
+    slot->byte_count += length;
+    slot->bytes[slot->byte_count] = 0;
+    cx->injection_count += 1;
+}
+
+void shift_offsets(MethodContext* mc, int32_t from, int32_t growth) {
+    uint32_t* map = mc->offset_map;
+    for (int32_t o = from; o <= mc->code_length; ++o) map[o] += uint32_t(growth);
+}
+
+void plan_injections_at(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    int32_t position = cx->input_position;
+    int32_t p = position - mc->code_start;
+    uint32_t opcode = read_u1(cx);
+
+    if (opcode == op_wide) {
+        uint32_t modified = read_u1(cx);
+        if (cx->malformed) return;
+        verify_wide_opcode(cx, modified);
+        int32_t length = modified == op_iinc ? 6 : 4;
+        if (length > mc->code_length - p) {
+            mark_malformed(cx);
+            return;
+        }
+        cx->input_position = position + length;
+        return;
+    }
+
+    uint8_t sequence[injection_slot_size];
+    int32_t return_length = 0;
+    if (is_return(opcode) && !mc->skip_call_return) {
+        return_length = build_injection(mc, sequence, injection_slot_size, cx->return_tracker_index);
+        if (return_length > 0) add_injection(mc, p, sequence, return_length);
+    }
+
+    int32_t length;
+    if (opcode == op_tableswitch || opcode == op_lookupswitch)
+        length = switch_length(cx, position, p);
+    else
+        length = opcode_length(cx, opcode);
+    if (cx->malformed || length > mc->code_length - p) {
+        // A truncated last instruction would address slots past the code.
+        mark_malformed(cx);
+        return;
+    }
+    cx->input_position = position + length;
+    int32_t next = p + length;
+
+    if (return_length > 0) shift_offsets(mc, next, return_length);
+
+    if (creates_array(opcode)) {
+        int32_t array_length =
+            build_injection(mc, sequence, injection_slot_size, cx->newarray_tracker_index);
+        if (array_length > 0) {
+            add_injection(mc, next, sequence, array_length);
+            shift_offsets(mc, next, array_length);
+        }
+    }
+}
+
+void rewrite_method_code(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    int32_t code_end = mc->code_start + mc->code_length;
+
+    cx->input_position = mc->code_start;
+    uint8_t entry[injection_slot_size];
+    int32_t entry_length = 0;
+    if (mc->is_object_init)
+        entry_length += build_injection(mc, entry, injection_slot_size, cx->obj_init_tracker_index);
+    if (!mc->skip_call_return)
+        entry_length += build_injection(mc, entry + entry_length, injection_slot_size - entry_length,
+                                        cx->call_tracker_index);
+    if (entry_length > 0) {
+        add_injection(mc, 0, entry, entry_length);
+        shift_offsets(mc, 0, entry_length);
+    }
+
+    while (!cx->malformed && cx->input_position < code_end) plan_injections_at(mc);
+    if (cx->malformed) return;
+
+    // Widening: after every change the pass starts again from the first
+    // instruction, and it ends after one whole pass without a change.
+    cx->input_position = mc->code_start;
+    while (!cx->malformed && cx->input_position < code_end) {
+        if (check_widening(mc) == 0) cx->input_position = mc->code_start;
+    }
+    if (cx->malformed) return;
+
+    cx->input_position = mc->code_start;
+    while (!cx->malformed && cx->input_position < code_end) emit_instruction(mc);
+}
+
+}  // namespace vlx

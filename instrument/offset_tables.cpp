@@ -1,0 +1,215 @@
+// The tables behind a method's code that hold code offsets: the exception
+// table and the LineNumberTable, LocalVariableTable, LocalVariableTypeTable,
+// StackMapTable and StackMap attributes, carried over to the new code
+// through the method's offset_map.
+#include "byte_cursor.h"
+#include "vellox_internal.h"
+
+namespace vlx {
+
+namespace {
+
+// Offsets in the stack map attributes are u2 while the code fits the class
+// file format's limit, u4 beyond it.
+constexpr int32_t largest_short_code = 0xffff;
+
+enum VerificationTag : uint32_t {
+    verification_object = 7,
+    verification_uninitialized = 8,
+};
+
+// StackMapTable frame types.
+constexpr uint32_t same_frame_last = 63;
+constexpr uint32_t same_locals_1_stack_item_first = 64;
+constexpr uint32_t same_locals_1_stack_item_last = 127;
+constexpr uint32_t same_locals_1_stack_item_extended = 247;
+constexpr uint32_t same_frame_extended = 251;
+constexpr uint32_t append_frame_first = 252;
+constexpr uint32_t append_frame_last = 254;
+constexpr uint32_t full_frame = 255;
+constexpr uint32_t largest_short_delta = 63;
+
+// Copies an attribute's u4 attribute_length and returns the input position
+// at which the attribute ends, or -1 when it would end past the input.
+int64_t copy_attribute_length(ClassContext* cx) {
+    uint32_t length = copy_u4(cx);
+    int64_t end = int64_t(cx->input_position) + length;
+    if (cx->malformed || end > cx->input_length) {
+        mark_malformed(cx);
+        return -1;
+    }
+    return end;
+}
+
+// An attribute whose entries do not fill exactly its attribute_length is
+// broken: the rest of the class could not be found behind it.
+void expect_attribute_end(ClassContext* cx, int64_t end) {
+    if (cx->input_position != end) mark_malformed(cx);
+}
+
+// Code offsets that address the start of a table entry: 0 keeps 0, so that
+// a line number or a local variable at the first instruction also covers
+// the entry sequence in front of it.
+uint32_t mapped_start(MethodContext* mc, uint32_t start_pc) {
+    return start_pc == 0 ? 0 : mapped_offset(mc, start_pc);
+}
+
+}  // namespace
+
+uint32_t read_offset(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    return mc->code_length <= largest_short_code ? read_u2(cx) : read_u4(cx);
+}
+
+void write_offset(MethodContext* mc, uint32_t value) {
+    ClassContext* cx = mc->class_context;
+    if (mc->new_code_length <= largest_short_code) {
+        write_u2(cx, value);
+    } else {
+        write_u2(cx, value >> 16);
+        write_u2(cx, value);
+    }
+}
+
+void rewrite_exception_table(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    uint32_t count = copy_u2(cx);
+    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
+        uint32_t start_pc = read_u2(cx);
+        uint32_t end_pc = read_u2(cx);
+        uint32_t handler_pc = read_u2(cx);
+        write_u2(cx, mapped_offset(mc, start_pc));
+        write_u2(cx, mapped_offset(mc, end_pc));
+        write_u2(cx, mapped_offset(mc, handler_pc));
+        copy_u2(cx);
+    }
+}
+
+void rewrite_line_number_table(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    int64_t end = copy_attribute_length(cx);
+    if (end < 0) return;
+    uint32_t count = copy_u2(cx);
+    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
+        write_u2(cx, mapped_start(mc, read_u2(cx)));
+        copy_u2(cx);  // line_number
+    }
+    expect_attribute_end(cx, end);
+}
+
+void rewrite_local_variable_table(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    int64_t end = copy_attribute_length(cx);
+    if (end < 0) return;
+    uint32_t count = copy_u2(cx);
+    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
+        uint32_t start_pc = read_u2(cx);
+        uint32_t length = read_u2(cx);
+        uint32_t new_start = mapped_start(mc, start_pc);
+        uint32_t new_length = mapped_offset(mc, int64_t(start_pc) + length) - new_start;
+        write_u2(cx, new_start);
+        write_u2(cx, new_length);
+        copy_u2(cx);  // name_index
+        copy_u2(cx);  // descriptor_index or signature_index
+        copy_u2(cx);  // index
+    }
+    expect_attribute_end(cx, end);
+}
+
+void copy_verification_types(MethodContext* mc, int32_t count) {
+    ClassContext* cx = mc->class_context;
+    for (int32_t i = 0; i < count && !cx->malformed; ++i) {
+        uint32_t tag = copy_u1(cx);
+        if (tag == verification_object) {
+            copy_u2(cx);  // cpool_index
+        } else if (tag == verification_uninitialized) {
+            write_offset(mc, mapped_offset(mc, read_offset(mc)));
+        }
+    }
+}
+
+void rewrite_stack_map(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    int32_t length_position = cx->output_position;
+    int64_t end = copy_attribute_length(cx);
+    if (end < 0) return;
+    uint32_t count = read_offset(mc);
+    write_offset(mc, count);
+    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
+        write_offset(mc, mapped_offset(mc, read_offset(mc)));
+        copy_verification_types(mc, int32_t(copy_u2(cx)));  // locals
+        copy_verification_types(mc, int32_t(copy_u2(cx)));  // stack items
+    }
+    expect_attribute_end(cx, end);
+    patch_u4(cx, length_position, uint32_t(cx->output_position - length_position - 4));
+}
+
+void rewrite_stack_map_table(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    int32_t length_position = cx->output_position;
+    int64_t end = copy_attribute_length(cx);
+    if (end < 0) return;
+    uint32_t count = read_offset(mc);
+    write_offset(mc, count);
+
+    // Frame offsets are deltas: the first frame lies at its delta, every later
+    // one at the previous frame's offset plus its delta plus 1.
+    int64_t previous_input = 0;
+    uint32_t previous_new = 0;
+    uint32_t step = 0;
+    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
+        uint32_t type = read_u1(cx);
+        if (cx->malformed) break;
+        if (type > same_locals_1_stack_item_last && type < same_locals_1_stack_item_extended)
+            VLX_FATAL(cx, "Unknown frame type in StackMapTable attribute");
+
+        uint32_t delta;
+        if (type <= same_frame_last)
+            delta = type;
+        else if (type <= same_locals_1_stack_item_last)
+            delta = type - same_locals_1_stack_item_first;
+        else
+            delta = read_offset(mc);
+
+        int64_t offset = previous_input + delta + step;
+        uint32_t new_offset = mapped_offset(mc, offset);
+        uint32_t new_delta = new_offset - previous_new - step;
+
+        if (type <= same_frame_last) {
+            // A frame only ever keeps its form or moves to the extended form.
+            if (new_delta <= largest_short_delta) {
+                write_u1(cx, new_delta);
+            } else {
+                write_u1(cx, same_frame_extended);
+                write_offset(mc, new_delta);
+            }
+        } else if (type <= same_locals_1_stack_item_last) {
+            if (new_delta <= largest_short_delta) {
+                write_u1(cx, same_locals_1_stack_item_first + new_delta);
+            } else {
+                write_u1(cx, same_locals_1_stack_item_extended);
+                write_offset(mc, new_delta);
+            }
+            copy_verification_types(mc, 1);
+        } else {
+            write_u1(cx, type);
+            write_offset(mc, new_delta);
+            if (type == same_locals_1_stack_item_extended) {
+                copy_verification_types(mc, 1);
+            } else if (type >= append_frame_first && type <= append_frame_last) {
+                copy_verification_types(mc, int32_t(type - same_frame_extended));
+            } else if (type == full_frame) {
+                copy_verification_types(mc, int32_t(copy_u2(cx)));  // locals
+                copy_verification_types(mc, int32_t(copy_u2(cx)));  // stack items
+            }
+            // chop_frame (248 to 250) and same_frame_extended carry no types.
+        }
+        previous_input = offset;
+        previous_new = new_offset;
+        step = 1;
+    }
+    expect_attribute_end(cx, end);
+    patch_u4(cx, length_position, uint32_t(cx->output_position - length_position - 4));
+}
+
+}  // namespace vlx

@@ -1,0 +1,223 @@
+// The library's two exports, the fatal-error routine and the memory wrappers
+// through which every allocation of the library goes.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "byte_cursor.h"
+#include "vellox_internal.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace vlx {
+
+[[noreturn]] void fatal_error(ClassContext* cx, const char* message, const char* file, int line) {
+    if (cx && cx->fatal_handler) {
+        cx->fatal_handler(message, file, line);
+    } else {
+        fprintf(stderr, "VLX: %s [%s:%d]\n", message, file, line);
+        fflush(stderr);
+    }
+    abort();
+}
+
+void* allocate(ClassContext* cx, int32_t size) {
+    if (size <= 0) VLX_FATAL(cx, "Cannot allocate <= 0 bytes");
+    void* block = malloc(size_t(size));
+    if (!block) VLX_FATAL(cx, "Ran out of malloc memory");
+    return block;
+}
+
+void* allocate_zeroed(ClassContext* cx, int32_t size) {
+    if (size <= 0) VLX_FATAL(cx, "Cannot allocate <= 0 bytes");
+    void* block = calloc(size_t(size), 1);
+    if (!block) VLX_FATAL(cx, "Ran out of malloc memory");
+    return block;
+}
+
+void* reallocate(ClassContext* cx, void* block, int32_t size) {
+    if (size <= 0) VLX_FATAL(cx, "Cannot reallocate <= 0 bytes");
+    void* resized = realloc(block, size_t(size));
+    if (!resized) VLX_FATAL(cx, "Ran out of malloc memory");
+    return resized;
+}
+
+void release(ClassContext* cx, void* block) {
+    if (!block) VLX_FATAL(cx, "Cannot deallocate NULL");
+    free(block);
+}
+
+char* duplicate_text(ClassContext* cx, const char* text, int32_t length) {
+    char* copy = static_cast<char*>(allocate(cx, length + 1));
+    if (length > 0) memcpy(copy, text, size_t(length));
+    copy[length] = '\0';
+    return copy;
+}
+
+void release_class_context(ClassContext* cx) {
+    if (cx->class_name) {
+        release(cx, cx->class_name);
+        cx->class_name = nullptr;
+    }
+    if (cx->method_names) {
+        release(cx, cx->method_names);
+        cx->method_names = nullptr;
+    }
+    if (cx->method_descriptors) {
+        release(cx, cx->method_descriptors);
+        cx->method_descriptors = nullptr;
+    }
+    if (cx->pool) {
+        for (uint32_t i = 0; i < cx->pool_count; ++i) {
+            if (cx->pool[i].text) {
+                release(cx, cx->pool[i].text);
+                cx->pool[i].text = nullptr;
+            }
+        }
+        release(cx, cx->pool);
+        cx->pool = nullptr;
+    }
+}
+
+bool grow_output(ClassContext* cx, int32_t n) {
+    int64_t needed = int64_t(cx->output_position) + n;
+    int64_t capacity = int64_t(cx->output_capacity) * 2;
+    if (capacity < needed) capacity = needed;
+    if (capacity > INT32_MAX) capacity = INT32_MAX;
+    if (n < 0 || needed > capacity) {
+        // Larger than a signed 32-bit length can describe: refuse the class.
+        mark_malformed(cx);
+        return false;
+    }
+    cx->output = static_cast<uint8_t*>(reallocate(cx, cx->output, int32_t(capacity)));
+    cx->output_capacity = int32_t(capacity);
+    return true;
+}
+
+// The largest file_len for which 2 * file_len + 512 fits in 32 signed bits.
+constexpr int32_t largest_input_length = (INT32_MAX - 512) / 2;
+
+namespace {
+
+bool is_exactly(const char* text, const char* expected) {
+    return text && strcmp(text, expected) == 0;
+}
+
+}  // namespace
+
+}  // namespace vlx
+
+using namespace vlx;
+
+extern "C" VELLOX_API void vellox(uint32_t class_number, const char* class_name,
+                                  const uint8_t* file_image, int32_t file_len,
+                                  int32_t system_class, const char* tclass_name,
+                                  const char* tclass_sig, const char* call_name,
+                                  const char* call_sig, const char* return_name,
+                                  const char* return_sig, const char* obj_init_name,
+                                  const char* obj_init_sig, const char* newarray_name,
+                                  const char* newarray_sig, uint8_t** pnew_file_image,
+                                  int32_t* pnew_file_len, FatalHandler fatal_handler,
+                                  MethodListCallback method_list_callback) {
+    ClassContext context;
+    memset(&context, 0, sizeof context);
+    ClassContext* cx = &context;
+    cx->fatal_handler = fatal_handler;
+    cx->method_list_callback = method_list_callback;
+
+    if (!pnew_file_image) VLX_FATAL(cx, "pnew_file_image==NULL");
+    if (!pnew_file_len) VLX_FATAL(cx, "pnew_file_len==NULL");
+    *pnew_file_image = nullptr;
+    *pnew_file_len = 0;
+    if (file_len == 0) return;
+    if (!file_image) VLX_FATAL(cx, "file_image == NULL");
+    if (file_len < 0) VLX_FATAL(cx, "file_len < 0");
+    if (system_class != 0 && system_class != 1) VLX_FATAL(cx, "system_class is not 0 or 1");
+    if (!tclass_name) VLX_FATAL(cx, "tclass_name == NULL");
+    if (!tclass_sig || tclass_sig[0] != 'L')
+        VLX_FATAL(cx, "tclass_sig is not a valid class signature");
+    if (tclass_sig[strlen(tclass_sig) - 1] != ';')
+        VLX_FATAL(cx, "tclass_sig is not a valid class signature");
+    if (call_name && !is_exactly(call_sig, "(II)V")) VLX_FATAL(cx, "call_sig is not (II)V");
+    if (return_name && !is_exactly(return_sig, "(II)V"))
+        VLX_FATAL(cx, "return_sig is not (II)V");
+    if (obj_init_name && !is_exactly(obj_init_sig, "(Ljava/lang/Object;)V"))
+        VLX_FATAL(cx, "obj_init_sig is not (Ljava/lang/Object;)V");
+    if (newarray_name && !is_exactly(newarray_sig, "(Ljava/lang/Object;)V"))
+        VLX_FATAL(cx, "newarray_sig is not (Ljava/lang/Object;)V");
+
+    // The appended texts carry their length in a u2 of the constant pool.
+    const char* appended[] = {tclass_name, call_name, return_name, obj_init_name, newarray_name};
+    const char* appended_messages[] = {
+        "tclass_name is longer than 65535 bytes", "call_name is longer than 65535 bytes",
+        "return_name is longer than 65535 bytes", "obj_init_name is longer than 65535 bytes",
+        "newarray_name is longer than 65535 bytes"};
+    for (int i = 0; i < 5; ++i) {
+        if (appended[i] && strlen(appended[i]) > 0xffff) VLX_FATAL(cx, appended_messages[i]);
+    }
+
+    // Too long for an output buffer of 2 * file_len + 512 bytes in 32 bits:
+    // no class file is that large, so it is refused like a broken one.
+    if (file_len > largest_input_length) return;
+
+    if (class_name) {
+        cx->class_name = duplicate_text(cx, class_name, int32_t(strlen(class_name)));
+        if (strcmp(class_name, "java/lang/Thread") == 0) cx->is_thread_class = 1;
+    }
+    cx->input_length = file_len;
+    cx->input = file_image;
+    cx->class_number = class_number;
+
+    int32_t capacity = 2 * file_len + 512;
+    uint8_t* buffer = static_cast<uint8_t*>(allocate(cx, capacity));
+    int32_t length = rewrite_class(cx, system_class, tclass_name, tclass_sig, call_name, call_sig,
+                                   return_name, return_sig, obj_init_name, obj_init_sig,
+                                   newarray_name, newarray_sig, buffer, capacity);
+    // The walk may have grown the buffer; the context holds the current block.
+    buffer = cx->output;
+    if (length == 0 || cx->malformed) {
+        release(cx, buffer);
+    } else {
+        *pnew_file_image = static_cast<uint8_t*>(reallocate(cx, buffer, length));
+        *pnew_file_len = length;
+    }
+    cx->output = nullptr;
+    release_class_context(cx);
+}
+
+extern "C" VELLOX_API char* vellox_classname(const uint8_t* file_image, int32_t file_len,
+                                             FatalHandler fatal_handler) {
+    if (file_len == 0 || !file_image) return nullptr;
+    ClassContext context;
+    memset(&context, 0, sizeof context);
+    ClassContext* cx = &context;
+    cx->input = file_image;
+    // A negative length is no image at all: nothing of it may be read.
+    cx->input_length = file_len < 0 ? 0 : file_len;
+    cx->fatal_handler = fatal_handler;
+
+    if (read_u4(cx) != 0xCAFEBABEu || cx->malformed) return nullptr;
+    skip_input(cx, 4);
+    read_constant_pool(cx);
+    skip_input(cx, 2);
+    uint32_t this_class = read_u2(cx);
+    char* name = nullptr;
+    if (!cx->malformed && this_class < cx->pool_count && cx->pool[this_class].tag == 7) {
+        const PoolEntry* utf8 = pool_utf8_entry(cx, cx->pool[this_class].index1);
+        if (utf8) name = duplicate_text(cx, utf8->text, utf8->length);
+    }
+    release_class_context(cx);
+    return name;
+}
+
+#if defined(_WIN32)
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    (void)reserved;
+    // The library keeps no per-thread state. The call is only an optimisation,
+    // so its result is not checked.
+    if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
+    return TRUE;
+}
+#endif

@@ -1,0 +1,204 @@
+// Records and operations shared by the source files of the vellox library.
+// Plain records and free functions: every operation takes the ClassContext
+// (or, below the Code attribute driver, the MethodContext) first.
+#ifndef VELLOX_INTERNAL_H
+#define VELLOX_INTERNAL_H
+
+#include <stdint.h>
+
+#include "vellox.h"
+
+namespace vlx {
+
+// One slot of the constant-pool table, indexed directly by pool index.
+struct PoolEntry {
+    char* text;       // Utf8 only: owned copy of the bytes plus a NUL; null otherwise
+    uint16_t length;  // Utf8 only: bytes of text without the NUL; 0 otherwise
+    uint32_t index1;  // first operand (Utf8: the length; Integer/Float: high 16 bits; ...)
+    uint32_t index2;  // second operand, 0 when the tag has none
+    int32_t tag;      // the constant-pool tag as the class file's u1; 0 for an empty slot
+};
+
+struct MethodContext;
+
+// All state of one call of either export. Zeroed as a whole before use.
+struct ClassContext {
+    uint32_t class_number;
+    char* class_name;          // owned copy, or null
+    const uint8_t* input;      // borrowed from the caller, only read
+    uint8_t* output;           // null while only parsing: every write is dropped
+    int32_t input_length;
+    int32_t output_capacity;   // grows when a rewritten class outgrows it
+    int32_t input_position;
+    int32_t output_position;
+    PoolEntry* pool;
+    uint16_t pool_capacity;
+    uint16_t pool_count;       // next free pool index: the new constant_pool_count
+    int32_t system_class;
+    uint32_t access_flags;     // the class's u2 access_flags
+    const char* tclass_name;
+    const char* tclass_sig;
+    const char* call_name;
+    const char* call_sig;
+    const char* return_name;
+    const char* return_sig;
+    const char* obj_init_name;
+    const char* obj_init_sig;
+    const char* newarray_name;
+    const char* newarray_sig;
+    uint16_t tracker_class_index;
+    uint16_t obj_init_tracker_index;
+    uint16_t newarray_tracker_index;
+    uint16_t call_tracker_index;
+    uint16_t return_tracker_index;
+    uint16_t class_number_index;
+    int32_t injection_count;
+    uint8_t is_object_class;
+    uint8_t is_thread_class;
+    FatalHandler fatal_handler;
+    MethodListCallback method_list_callback;
+    uint32_t method_count;
+    const char** method_names;        // array owned, texts borrowed from the pool
+    const char** method_descriptors;  // likewise
+    MethodContext* current_method;
+    // Set as soon as the input is found structurally broken (a read past its
+    // end, a count or index that leads outside its table). The walk then
+    // stops at the next check and the export hands back nothing, so that the
+    // virtual machine's own loader reports the broken class.
+    uint8_t malformed;
+};
+
+// The bytes inserted in front of the instruction at one input offset.
+struct InjectionSlot {
+    uint8_t* bytes;      // 37 owned bytes once the first injection arrives, else null
+    int32_t byte_count;  // injected bytes held (a trailing zero byte not counted)
+};
+
+inline constexpr int32_t injection_slot_size = 37;
+
+// Per-method rewriting state. The three arrays have code_length + 1 entries,
+// indexed by input code offset; the last entry stands for the end of the code.
+struct MethodContext {
+    ClassContext* class_context;
+    uint32_t method_index;
+    const char* method_name;
+    const char* method_descriptor;
+    uint32_t* offset_map;       // new offset at which control sent to input offset o arrives
+    InjectionSlot* injections;
+    int8_t* widening;           // growth applied to the instruction at an offset: 0, 2, 5 or -3..3
+    int32_t code_length;
+    int32_t new_code_length;
+    int32_t code_start;         // input position of the first code byte
+    uint32_t max_stack;
+    uint32_t new_max_stack;
+    uint8_t is_object_init;
+    uint8_t skip_call_return;
+    uint32_t access_flags;
+    // Set when a conditional branch had to be inverted over a goto_w: the
+    // instruction behind the goto_w then becomes a branch target without a
+    // stack map frame, so a method with stack maps must keep its input code.
+    uint8_t conditional_widened;
+};
+
+// ---- errors and memory (vellox.cpp) ----
+
+[[noreturn]] void fatal_error(ClassContext* cx, const char* message, const char* file, int line);
+
+#if defined(__FILE_NAME__)
+#define VLX_SOURCE_FILE __FILE_NAME__
+#else
+#define VLX_SOURCE_FILE __FILE__
+#endif
+// Reports a fatal condition with the location of the check that failed.
+#define VLX_FATAL(cx, message) ::vlx::fatal_error((cx), (message), VLX_SOURCE_FILE, __LINE__)
+
+void* allocate(ClassContext* cx, int32_t size);
+void* allocate_zeroed(ClassContext* cx, int32_t size);
+void* reallocate(ClassContext* cx, void* block, int32_t size);
+void release(ClassContext* cx, void* block);
+char* duplicate_text(ClassContext* cx, const char* text, int32_t length);
+void release_class_context(ClassContext* cx);
+
+// Marks the input as structurally broken (see ClassContext::malformed).
+inline void mark_malformed(ClassContext* cx) { cx->malformed = 1; }
+
+// ---- output growth (vellox.cpp) ----
+
+// Makes room for n more output bytes. Returns false (and marks the class as
+// not rewritable) when the output would exceed what 32 bits can address.
+bool grow_output(ClassContext* cx, int32_t n);
+
+// ---- constant pool (constant_pool.cpp) ----
+
+void read_constant_pool(ClassContext* cx);
+uint16_t add_pool_entry(ClassContext* cx, int32_t tag, uint32_t index1, uint32_t index2,
+                        const char* text, int32_t length);
+uint16_t add_method_ref(ClassContext* cx, uint16_t class_index, const char* name,
+                        const char* descriptor);
+int pool_text_equals(ClassContext* cx, uint16_t index, const char* text);
+// The Utf8 entry at index, or null when index names no Utf8 entry of the table.
+const PoolEntry* pool_utf8_entry(ClassContext* cx, uint32_t index);
+
+// ---- class walk (class_walk.cpp) ----
+
+int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass_name,
+                      const char* tclass_sig, const char* call_name, const char* call_sig,
+                      const char* return_name, const char* return_sig,
+                      const char* obj_init_name, const char* obj_init_sig,
+                      const char* newarray_name, const char* newarray_sig, uint8_t* output,
+                      int32_t output_capacity);
+void rewrite_methods(ClassContext* cx);
+void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t access_flags);
+bool skip_method(ClassContext* cx, const char* name, int32_t code_length, int32_t system_class);
+void release_method_context(MethodContext* mc);
+
+// ---- instruction lengths (instruction_length.cpp) ----
+
+uint8_t opcode_length(ClassContext* cx, uint32_t opcode);
+// Length of the switch whose opcode is at input position `position` and code
+// offset p. Returns 0 (and marks the input malformed) for a switch whose
+// bounds give no sensible length (high < low - 1, npairs < 0, or a length that
+// does not fit in the code).
+int32_t switch_length(ClassContext* cx, int32_t position, int32_t p);
+void verify_wide_opcode(ClassContext* cx, uint32_t opcode);
+
+// ---- injection planning (injection.cpp) ----
+
+MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length);
+int32_t build_injection(MethodContext* mc, uint8_t* area, int32_t room, uint16_t tracker_index);
+void add_injection(MethodContext* mc, int32_t offset, const uint8_t* bytes, int32_t length);
+void plan_injections_at(MethodContext* mc);
+void rewrite_method_code(MethodContext* mc);
+// Adds `growth` to offset_map[from] .. offset_map[code_length].
+void shift_offsets(MethodContext* mc, int32_t from, int32_t growth);
+
+// ---- widening and emission (emission.cpp) ----
+
+int check_widening(MethodContext* mc);
+void apply_widening(MethodContext* mc, int32_t p, int32_t growth);
+void emit_instruction(MethodContext* mc);
+
+// ---- code offset tables (offset_tables.cpp) ----
+
+void rewrite_exception_table(MethodContext* mc);
+void rewrite_line_number_table(MethodContext* mc);
+void rewrite_local_variable_table(MethodContext* mc);
+void rewrite_stack_map_table(MethodContext* mc);
+void rewrite_stack_map(MethodContext* mc);
+void copy_verification_types(MethodContext* mc, int32_t count);
+uint32_t read_offset(MethodContext* mc);
+void write_offset(MethodContext* mc, uint32_t value);
+
+// offset_map[offset], or 0 with the input marked malformed when the offset
+// lies outside 0 .. code_length.
+inline uint32_t mapped_offset(MethodContext* mc, int64_t offset) {
+    if (offset < 0 || offset > mc->code_length) {
+        mark_malformed(mc->class_context);
+        return 0;
+    }
+    return mc->offset_map[offset];
+}
+
+}  // namespace vlx
+
+#endif  // VELLOX_INTERNAL_H
