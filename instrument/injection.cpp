@@ -108,7 +108,18 @@ void shift_offsets(MethodContext* mc, int32_t from, int32_t growth) {
     for (int32_t o = from; o <= mc->code_length; ++o) map[o] += uint32_t(growth);
 }
 
-void plan_injections_at(MethodContext* mc) {
+namespace {
+
+// Where the offsets behind one planned instruction move: every offset_map
+// entry from `from` to the end grows by `growth` bytes.
+struct PlannedGrowth {
+    int32_t from;
+    int32_t growth;
+};
+
+// Plans the tracker calls around the instruction at the input position and
+// moves the input position behind it, without touching offset_map.
+PlannedGrowth plan_instruction(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     int32_t position = cx->input_position;
     int32_t p = position - mc->code_start;
@@ -116,15 +127,15 @@ void plan_injections_at(MethodContext* mc) {
 
     if (opcode == op_wide) {
         uint32_t modified = read_u1(cx);
-        if (cx->malformed) return;
+        if (cx->malformed) return {p, 0};
         verify_wide_opcode(cx, modified);
         int32_t length = modified == op_iinc ? 6 : 4;
         if (length > mc->code_length - p) {
             mark_malformed(cx);
-            return;
+            return {p, 0};
         }
         cx->input_position = position + length;
-        return;
+        return {p + length, 0};
     }
 
     uint8_t sequence[injection_slot_size];
@@ -142,21 +153,49 @@ void plan_injections_at(MethodContext* mc) {
     if (cx->malformed || length > mc->code_length - p) {
         // A truncated last instruction would address slots past the code.
         mark_malformed(cx);
-        return;
+        return {p, 0};
     }
     cx->input_position = position + length;
     int32_t next = p + length;
 
-    if (return_length > 0) shift_offsets(mc, next, return_length);
-
+    // A return-tracker sequence stands in front of its return, so a branch to
+    // the return runs it: only the offsets behind the return move. A
+    // newarray-tracker sequence stands in front of the next instruction, but
+    // a branch to that instruction must skip it: that offset moves as well.
+    int32_t growth = return_length;
     if (creates_array(opcode)) {
         int32_t array_length =
             build_injection(mc, sequence, injection_slot_size, cx->newarray_tracker_index);
-        if (array_length > 0) {
-            add_injection(mc, next, sequence, array_length);
-            shift_offsets(mc, next, array_length);
-        }
+        if (array_length > 0) add_injection(mc, next, sequence, array_length);
+        growth += array_length;
     }
+    return {next, growth};
+}
+
+// The injection pass over the whole code. Each instruction's growth applies
+// to every offset behind it; instead of shifting the tail of offset_map once
+// per injection, the pass carries the growth so far and adds it to each
+// entry as it passes, which gives the same map in one sweep.
+void plan_injections(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    int32_t code_end = mc->code_start + mc->code_length;
+    uint32_t* map = mc->offset_map;
+    uint32_t carried = 0;
+    int32_t o = 0;
+    while (!cx->malformed && cx->input_position < code_end) {
+        PlannedGrowth planned = plan_instruction(mc);
+        if (cx->malformed) return;
+        for (; o < planned.from; ++o) map[o] += carried;
+        carried += uint32_t(planned.growth);
+    }
+    for (; o <= mc->code_length; ++o) map[o] += carried;
+}
+
+}  // namespace
+
+void plan_injections_at(MethodContext* mc) {
+    PlannedGrowth planned = plan_instruction(mc);
+    if (planned.growth > 0) shift_offsets(mc, planned.from, planned.growth);
 }
 
 void rewrite_method_code(MethodContext* mc) {
@@ -176,7 +215,7 @@ void rewrite_method_code(MethodContext* mc) {
         shift_offsets(mc, 0, entry_length);
     }
 
-    while (!cx->malformed && cx->input_position < code_end) plan_injections_at(mc);
+    plan_injections(mc);
     if (cx->malformed) return;
 
     // Widening: after every change the pass starts again from the first
