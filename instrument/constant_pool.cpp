@@ -1,5 +1,6 @@
 // The constant-pool table: read and copied entry by entry, then extended with
 // the entries through which the tracker calls reach the tracker class.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -37,7 +38,7 @@ void read_utf8(ClassContext* cx, PoolEntry* entry) {
     uint32_t length = copy_u2(cx);
     if (!input_has(cx, length)) return;
     const char* bytes = reinterpret_cast<const char*>(cx->input + cx->input_position);
-    entry->text = duplicate_text(cx, bytes, int32_t(length));
+    entry->text = store_pool_text(cx, bytes, int32_t(length));
     entry->length = uint16_t(length);
     entry->index1 = length;
     copy_bytes(cx, length);
@@ -82,6 +83,27 @@ bool read_entry(ClassContext* cx, int32_t tag, PoolEntry* entry) {
     }
 }
 
+// Bytes needed for an appended text and its NUL; 0 for a tracker not named.
+int64_t appended_text_size(const char* text) { return text ? int64_t(strlen(text)) + 1 : 0; }
+
+// Allocates the block for the pool's texts. Each input Utf8 entry takes 3 +
+// length bytes of the input and length + 1 bytes of text, so the rest of the
+// input bounds the input's texts; the appended ones are counted exactly.
+void allocate_pool_texts(ClassContext* cx) {
+    int64_t size = int64_t(cx->input_length) - cx->input_position;
+    size += appended_text_size(cx->tclass_name);
+    const char* trackers[][2] = {{cx->obj_init_name, cx->obj_init_sig},
+                                 {cx->newarray_name, cx->newarray_sig},
+                                 {cx->call_name, cx->call_sig},
+                                 {cx->return_name, cx->return_sig}};
+    for (const auto& tracker : trackers)
+        if (tracker[0]) size += appended_text_size(tracker[0]) + appended_text_size(tracker[1]);
+    if (size <= 0 || size > INT32_MAX) return;
+    cx->pool_texts = static_cast<char*>(allocate(cx, int32_t(size)));
+    cx->pool_texts_capacity = int32_t(size);
+    cx->pool_texts_used = 0;
+}
+
 uint16_t add_utf8(ClassContext* cx, const char* text) {
     uint32_t length = uint32_t(strlen(text));
     return add_pool_entry(cx, tag_utf8, length, 0, text, int32_t(length));
@@ -102,6 +124,7 @@ void read_constant_pool(ClassContext* cx) {
     cx->pool = static_cast<PoolEntry*>(
         allocate_zeroed(cx, int32_t(cx->pool_capacity * sizeof(PoolEntry))));
     cx->pool_count = uint16_t(count);
+    allocate_pool_texts(cx);
 
     for (uint32_t i = 1; i < count;) {
         int32_t tag = int32_t(copy_u1(cx));
@@ -153,7 +176,7 @@ uint16_t add_pool_entry(ClassContext* cx, int32_t tag, uint32_t index1, uint32_t
         case tag_utf8:
             write_u2(cx, uint32_t(length));
             write_bytes(cx, text, length);
-            entry->text = duplicate_text(cx, text, length);
+            entry->text = store_pool_text(cx, text, length);
             break;
         case tag_integer:
         case tag_float:
@@ -194,6 +217,16 @@ uint16_t add_method_ref(ClassContext* cx, uint16_t class_index, const char* name
     uint16_t name_and_type =
         add_pool_entry(cx, tag_name_and_type, name_index, descriptor_index, nullptr, 0);
     return add_pool_entry(cx, tag_methodref, class_index, name_and_type, nullptr, 0);
+}
+
+char* store_pool_text(ClassContext* cx, const char* bytes, int32_t length) {
+    if (!cx->pool_texts || length >= cx->pool_texts_capacity - cx->pool_texts_used)
+        return duplicate_text(cx, bytes, length);
+    char* text = cx->pool_texts + cx->pool_texts_used;
+    if (length > 0) memcpy(text, bytes, size_t(length));
+    text[length] = '\0';
+    cx->pool_texts_used += length + 1;
+    return text;
 }
 
 int pool_text_equals(ClassContext* cx, uint16_t index, const char* text) {

@@ -11,6 +11,9 @@ namespace vlx {
 
 namespace {
 
+// The farthest a branch with a 16-bit offset reaches forward.
+constexpr uint32_t largest_short_distance = 32767;
+
 // Integer pushes of the class and method numbers.
 void push_method_number(uint8_t*& out, uint32_t number) {
     if (number <= 5) {
@@ -146,9 +149,10 @@ PlannedGrowth plan_instruction(MethodContext* mc) {
     }
 
     int32_t length;
-    if (opcode == op_tableswitch || opcode == op_lookupswitch)
+    if (opcode == op_tableswitch || opcode == op_lookupswitch) {
         length = switch_length(cx, position, p);
-    else
+        mc->has_switch = 1;
+    } else
         length = opcode_length(cx, opcode);
     if (cx->malformed || length > mc->code_length - p) {
         // A truncated last instruction would address slots past the code.
@@ -219,12 +223,17 @@ void rewrite_method_code(MethodContext* mc) {
     if (cx->malformed) return;
 
     // Widening: after every change the pass starts again from the first
-    // instruction, and it ends after one whole pass without a change.
-    cx->input_position = mc->code_start;
-    while (!cx->malformed && cx->input_position < code_end) {
-        if (check_widening(mc) == 0) cx->input_position = mc->code_start;
+    // instruction, and it ends after one whole pass without a change. Without
+    // a switch, only a branch can change, and none can while the whole new
+    // code fits in a 16-bit distance, so such a pass is known to change
+    // nothing (the emission repeats its checks of the branch targets).
+    if (mc->has_switch || mc->offset_map[mc->code_length] > largest_short_distance) {
+        cx->input_position = mc->code_start;
+        while (!cx->malformed && cx->input_position < code_end) {
+            if (check_widening(mc) == 0) cx->input_position = mc->code_start;
+        }
+        if (cx->malformed) return;
     }
-    if (cx->malformed) return;
 
     cx->input_position = mc->code_start;
     while (!cx->malformed && cx->input_position < code_end) emit_instruction(mc);

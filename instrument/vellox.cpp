@@ -71,13 +71,16 @@ void release_class_context(ClassContext* cx) {
     }
     if (cx->pool) {
         for (uint32_t i = 0; i < cx->pool_count; ++i) {
-            if (cx->pool[i].text) {
-                release(cx, cx->pool[i].text);
-                cx->pool[i].text = nullptr;
-            }
+            char* text = cx->pool[i].text;
+            if (text && !is_in_pool_texts(cx, text)) release(cx, text);
+            cx->pool[i].text = nullptr;
         }
         release(cx, cx->pool);
         cx->pool = nullptr;
+    }
+    if (cx->pool_texts) {
+        release(cx, cx->pool_texts);
+        cx->pool_texts = nullptr;
     }
 }
 

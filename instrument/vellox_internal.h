@@ -61,6 +61,12 @@ struct ClassContext {
     const char** method_names;        // array owned, texts borrowed from the pool
     const char** method_descriptors;  // likewise
     MethodContext* current_method;
+    // One block holds the texts of all Utf8 entries, sized before the pool is
+    // read so that it never grows; texts that do not fit (only possible when
+    // entries are added without reading a pool first) get blocks of their own.
+    char* pool_texts;
+    int32_t pool_texts_capacity;
+    int32_t pool_texts_used;
     // Set as soon as the input is found structurally broken (a read past its
     // end, a count or index that leads outside its table). The walk then
     // stops at the next check and the export hands back nothing, so that the
@@ -98,6 +104,9 @@ struct MethodContext {
     // instruction behind the goto_w then becomes a branch target without a
     // stack map frame, so a method with stack maps must keep its input code.
     uint8_t conditional_widened;
+    // Set by the injection pass when the code holds a tableswitch or
+    // lookupswitch, whose padding may change wherever it moves.
+    uint8_t has_switch;
 };
 
 // ---- errors and memory (vellox.cpp) ----
@@ -136,6 +145,13 @@ uint16_t add_pool_entry(ClassContext* cx, int32_t tag, uint32_t index1, uint32_t
 uint16_t add_method_ref(ClassContext* cx, uint16_t class_index, const char* name,
                         const char* descriptor);
 int pool_text_equals(ClassContext* cx, uint16_t index, const char* text);
+// Stores a NUL-terminated copy of length bytes for a Utf8 entry.
+char* store_pool_text(ClassContext* cx, const char* bytes, int32_t length);
+// True when the text lies in the block of pool texts rather than a block of its own.
+inline bool is_in_pool_texts(const ClassContext* cx, const char* text) {
+    return cx->pool_texts && text >= cx->pool_texts &&
+           text < cx->pool_texts + cx->pool_texts_capacity;
+}
 // The Utf8 entry at index, or null when index names no Utf8 entry of the table.
 const PoolEntry* pool_utf8_entry(ClassContext* cx, uint32_t index);
 
