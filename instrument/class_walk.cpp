@@ -173,17 +173,6 @@ bool skip_method(ClassContext* cx, const char* name, int32_t code_length, int32_
     return false;
 }
 
-void release_method_context(MethodContext* mc) {
-    ClassContext* cx = mc->class_context;
-    for (int32_t o = 0; o <= mc->code_length; ++o)
-        if (mc->injections[o].bytes) release(cx, mc->injections[o].bytes);
-    release(cx, mc->offset_map);
-    release(cx, mc->widening);
-    release(cx, mc->injections);
-    cx->current_method = nullptr;
-    release(cx, mc);
-}
-
 void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t access_flags) {
     int32_t attribute_input = cx->input_position;
     int32_t length_position = cx->output_position;

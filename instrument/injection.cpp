@@ -52,6 +52,43 @@ bool creates_array(uint32_t opcode) {
 
 }  // namespace
 
+namespace {
+
+// Lays the three per-method arrays out in the context's scratch block,
+// growing it when this method's code is longer than any before it.
+void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries) {
+    constexpr int32_t bytes_per_entry = int32_t(sizeof(InjectionSlot) + sizeof(uint32_t) + 1);
+    if (entries > cx->method_arrays_entries) {
+        if (cx->method_arrays) release(cx, cx->method_arrays);
+        int32_t capacity = entries < 256 ? 256 : entries;
+        cx->method_arrays = static_cast<uint8_t*>(allocate(cx, capacity * bytes_per_entry));
+        cx->method_arrays_entries = capacity;
+    }
+    // Slots first: they hold pointers and need the block's alignment.
+    uint8_t* block = cx->method_arrays;
+    mc->injections = reinterpret_cast<InjectionSlot*>(block);
+    block += size_t(cx->method_arrays_entries) * sizeof(InjectionSlot);
+    mc->offset_map = reinterpret_cast<uint32_t*>(block);
+    block += size_t(cx->method_arrays_entries) * sizeof(uint32_t);
+    mc->widening = reinterpret_cast<int8_t*>(block);
+    memset(mc->injections, 0, size_t(entries) * sizeof(InjectionSlot));
+    memset(mc->widening, 0, size_t(entries));
+    for (int32_t o = 0; o < entries; ++o) mc->offset_map[o] = uint32_t(o);
+}
+
+// A zeroed slot buffer of injection_slot_size bytes from the context's blocks.
+uint8_t* take_slot_buffer(ClassContext* cx) {
+    SlotBlock** link = &cx->slot_blocks;
+    while (*link && (*link)->used == int32_t(sizeof((*link)->buffers) / injection_slot_size))
+        link = &(*link)->next;
+    if (!*link) *link = static_cast<SlotBlock*>(allocate_zeroed(cx, int32_t(sizeof(SlotBlock))));
+    uint8_t* buffer = (*link)->buffers[(*link)->used++];
+    memset(buffer, 0, injection_slot_size);
+    return buffer;
+}
+
+}  // namespace
+
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
     auto* mc = static_cast<MethodContext*>(allocate_zeroed(cx, int32_t(sizeof(MethodContext))));
     mc->class_context = cx;
@@ -61,14 +98,18 @@ MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int3
         mc->method_name = cx->method_names[method_number];
         mc->method_descriptor = cx->method_descriptors[method_number];
     }
-    int32_t entries = code_length + 1;
-    mc->offset_map = static_cast<uint32_t*>(allocate(cx, entries * int32_t(sizeof(uint32_t))));
-    for (int32_t o = 0; o < entries; ++o) mc->offset_map[o] = uint32_t(o);
-    mc->widening = static_cast<int8_t*>(allocate_zeroed(cx, entries));
-    mc->injections = static_cast<InjectionSlot*>(
-        allocate_zeroed(cx, entries * int32_t(sizeof(InjectionSlot))));
+    take_method_arrays(cx, mc, code_length + 1);
     cx->current_method = mc;
     return mc;
+}
+
+void release_method_context(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    // The arrays and slot buffers stay with the context for the next method;
+    // release_class_context frees them.
+    for (SlotBlock* block = cx->slot_blocks; block; block = block->next) block->used = 0;
+    cx->current_method = nullptr;
+    release(cx, mc);
 }
 
 int32_t build_injection(MethodContext* mc, uint8_t* area, int32_t room, uint16_t tracker_index) {
@@ -99,7 +140,7 @@ int32_t build_injection(MethodContext* mc, uint8_t* area, int32_t room, uint16_t
 void add_injection(MethodContext* mc, int32_t offset, const uint8_t* bytes, int32_t length) {
     ClassContext* cx = mc->class_context;
     InjectionSlot* slot = &mc->injections[offset];
-    if (!slot->bytes) slot->bytes = static_cast<uint8_t*>(allocate_zeroed(cx, injection_slot_size));
+    if (!slot->bytes) slot->bytes = take_slot_buffer(cx);
     memcpy(slot->bytes + slot->byte_count, bytes, size_t(length));
     slot->byte_count += length;
     slot->bytes[slot->byte_count] = 0;

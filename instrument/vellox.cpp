@@ -82,6 +82,16 @@ void release_class_context(ClassContext* cx) {
         release(cx, cx->pool_texts);
         cx->pool_texts = nullptr;
     }
+    if (cx->method_arrays) {
+        release(cx, cx->method_arrays);
+        cx->method_arrays = nullptr;
+        cx->method_arrays_entries = 0;
+    }
+    while (cx->slot_blocks) {
+        SlotBlock* next = cx->slot_blocks->next;
+        release(cx, cx->slot_blocks);
+        cx->slot_blocks = next;
+    }
 }
 
 bool grow_output(ClassContext* cx, int32_t n) {

@@ -67,6 +67,12 @@ struct ClassContext {
     char* pool_texts;
     int32_t pool_texts_capacity;
     int32_t pool_texts_used;
+    // The per-method arrays and injection slots, kept from one rewritten
+    // method to the next within a call so that a class with many methods
+    // does not allocate them anew for each (see new_method_context).
+    uint8_t* method_arrays;
+    int32_t method_arrays_entries;
+    struct SlotBlock* slot_blocks;
     // Set as soon as the input is found structurally broken (a read past its
     // end, a count or index that leads outside its table). The walk then
     // stops at the next check and the export hands back nothing, so that the
@@ -81,6 +87,14 @@ struct InjectionSlot {
 };
 
 inline constexpr int32_t injection_slot_size = 37;
+
+// A block of injection slot buffers; blocks are chained and handed out in
+// order, and all of them are taken back when a method is released.
+struct SlotBlock {
+    SlotBlock* next;
+    int32_t used;  // slot buffers handed out from this block
+    uint8_t buffers[64][injection_slot_size];
+};
 
 // Per-method rewriting state. The three arrays have code_length + 1 entries,
 // indexed by input code offset; the last entry stands for the end of the code.
@@ -166,7 +180,6 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
 void rewrite_methods(ClassContext* cx);
 void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t access_flags);
 bool skip_method(ClassContext* cx, const char* name, int32_t code_length, int32_t system_class);
-void release_method_context(MethodContext* mc);
 
 // ---- instruction lengths (instruction_length.cpp) ----
 
@@ -181,6 +194,9 @@ void verify_wide_opcode(ClassContext* cx, uint32_t opcode);
 // ---- injection planning (injection.cpp) ----
 
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length);
+// Releases the record; its arrays and slot buffers stay with the ClassContext
+// for the next method and are freed by release_class_context.
+void release_method_context(MethodContext* mc);
 int32_t build_injection(MethodContext* mc, uint8_t* area, int32_t room, uint16_t tracker_index);
 void add_injection(MethodContext* mc, int32_t offset, const uint8_t* bytes, int32_t length);
 void plan_injections_at(MethodContext* mc);
