@@ -32,55 +32,72 @@ enum PoolTag : int32_t {
 // tracker class's Utf8 and Class, four entries for each of four trackers).
 constexpr uint32_t appended_slots = 64;
 
-// Reads one Utf8 entry's bytes into an owned, NUL-terminated copy and copies
-// them to the output.
-void read_utf8(ClassContext* cx, PoolEntry* entry) {
-    uint32_t length = copy_u2(cx);
-    if (!input_has(cx, length)) return;
-    const char* bytes = reinterpret_cast<const char*>(cx->input + cx->input_position);
-    entry->text = store_pool_text(cx, bytes, int32_t(length));
-    entry->length = uint16_t(length);
-    entry->index1 = length;
-    copy_bytes(cx, length);
+// Operand bytes behind the tag, indexed by tag; 0 marks a tag the library
+// does not accept. A Utf8 entry's text follows its u2 length.
+constexpr uint8_t operand_sizes[] = {
+    0,  // 0
+    2,  // Utf8: length, then the bytes
+    0,  // 2
+    4,  // Integer
+    4,  // Float
+    8,  // Long: high_bytes, low_bytes
+    8,  // Double
+    2,  // Class: name_index
+    2,  // String: string_index
+    4,  // Fieldref: class_index, name_and_type_index
+    4,  // Methodref
+    4,  // InterfaceMethodref
+    4,  // NameAndType: name_index, descriptor_index
+    0,  // 13
+    0,  // 14
+    3,  // MethodHandle: reference_kind (u1), reference_index
+    2,  // MethodType: descriptor_index
+    0,  // 17
+    4,  // InvokeDynamic: bootstrap_method_attr_index, name_and_type_index
+};
+constexpr int32_t known_tags = int32_t(sizeof operand_sizes);
+
+uint32_t big_endian_u2(const uint8_t* at) { return (uint32_t(at[0]) << 8) | at[1]; }
+
+uint32_t big_endian_u4(const uint8_t* at) {
+    return (big_endian_u2(at) << 16) | big_endian_u2(at + 2);
 }
 
-// Reads the operands of one input entry with the copy operation of their
-// width. Returns false for a tag the library does not know.
+// Reads the operands of one input entry into its slot (the bytes reach the
+// output as one block with the whole pool). Returns false for a tag the
+// library does not know; a truncated entry marks the class malformed.
 bool read_entry(ClassContext* cx, int32_t tag, PoolEntry* entry) {
+    uint32_t size = tag < known_tags ? operand_sizes[tag] : 0;
+    if (size == 0) return false;
+    if (!input_has(cx, size)) return true;
+    const uint8_t* at = cx->input + cx->input_position;
+    cx->input_position += int32_t(size);
     switch (tag) {
-        case tag_utf8:
-            read_utf8(cx, entry);
-            return true;
-        case tag_integer:
-        case tag_float:
-            entry->index1 = copy_u2(cx);
-            entry->index2 = copy_u2(cx);
-            return true;
         case tag_long:
         case tag_double:
-            entry->index1 = copy_u4(cx);
-            entry->index2 = copy_u4(cx);
-            return true;
-        case tag_class:
-        case tag_string:
-        case tag_method_type:
-            entry->index1 = copy_u2(cx);
-            return true;
-        case tag_fieldref:
-        case tag_methodref:
-        case tag_interface_methodref:
-        case tag_name_and_type:
-        case tag_invoke_dynamic:
-            entry->index1 = copy_u2(cx);
-            entry->index2 = copy_u2(cx);
-            return true;
+            entry->index1 = big_endian_u4(at);
+            entry->index2 = big_endian_u4(at + 4);
+            break;
         case tag_method_handle:
-            entry->index1 = copy_u1(cx);
-            entry->index2 = copy_u2(cx);
-            return true;
+            entry->index1 = at[0];
+            entry->index2 = big_endian_u2(at + 1);
+            break;
         default:
-            return false;
+            // Every other kind is one or two u2 operands; Integer and Float
+            // are kept as their high and low 16 bits.
+            entry->index1 = big_endian_u2(at);
+            if (size == 4) entry->index2 = big_endian_u2(at + 2);
+            break;
     }
+    if (tag == tag_utf8) {
+        uint32_t length = entry->index1;
+        if (!input_has(cx, length)) return true;
+        const char* bytes = reinterpret_cast<const char*>(cx->input + cx->input_position);
+        entry->text = store_pool_text(cx, bytes, int32_t(length));
+        entry->length = uint16_t(length);
+        cx->input_position += int32_t(length);
+    }
+    return true;
 }
 
 // Bytes needed for an appended text and its NUL; 0 for a tracker not named.
@@ -126,8 +143,11 @@ void read_constant_pool(ClassContext* cx) {
     cx->pool_count = uint16_t(count);
     allocate_pool_texts(cx);
 
+    // The input's entries reach the output unchanged, as one block behind
+    // constant_pool_count.
+    int32_t entries_start = cx->input_position;
     for (uint32_t i = 1; i < count;) {
-        int32_t tag = int32_t(copy_u1(cx));
+        int32_t tag = int32_t(read_u1(cx));
         if (cx->malformed) return;
         PoolEntry* entry = &cx->pool[i];
         if (!read_entry(cx, tag, entry)) {
@@ -140,6 +160,7 @@ void read_constant_pool(ClassContext* cx) {
         entry->tag = tag;
         i += (tag == tag_long || tag == tag_double) ? 2 : 1;
     }
+    write_bytes(cx, cx->input + entries_start, cx->input_position - entries_start);
 
     bool passes_class_number = cx->call_name || cx->return_name;
     if (passes_class_number && (cx->class_number & ~uint32_t(0x7fff)) != 0) {

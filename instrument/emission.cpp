@@ -59,6 +59,11 @@ void step_over_wide(MethodContext* mc) {
 
 }  // namespace
 
+bool relocates(uint32_t opcode) {
+    return is_short_branch(opcode) || opcode == op_tableswitch || opcode == op_lookupswitch ||
+           opcode == op_goto_w || opcode == op_jsr_w;
+}
+
 int check_widening(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     int32_t position = cx->input_position;
@@ -188,6 +193,43 @@ void emit_instruction(MethodContext* mc) {
         write_u1(cx, opcode);
         copy_bytes(cx, length - 1);
     }
+}
+
+// Every instruction that is not marked keeps its size in every pass, so a
+// pass over the marked ones decides exactly what a pass over all would.
+void widen_code(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    for (int32_t i = 0; i < mc->marked_count && !cx->malformed; ++i) {
+        if (mc->marked_offsets[i] >= mc->code_length) break;  // no instruction there
+        int32_t position = mc->code_start + mc->marked_offsets[i];
+        if (!relocates(cx->input[position])) continue;
+        cx->input_position = position;
+        if (check_widening(mc) == 0) i = -1;  // start again from the first instruction
+    }
+}
+
+void emit_code(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    int32_t stretch = mc->code_start;
+    for (int32_t i = 0; i < mc->marked_count && !cx->malformed; ++i) {
+        // An array creation that ends the code leaves its tracker at the end,
+        // where no instruction follows to carry it.
+        if (mc->marked_offsets[i] >= mc->code_length) break;
+        int32_t position = mc->code_start + mc->marked_offsets[i];
+        write_bytes(cx, cx->input + stretch, position - stretch);
+        cx->input_position = position;
+        if (relocates(cx->input[position])) {
+            emit_instruction(mc);
+            stretch = cx->input_position;
+        } else {
+            const InjectionSlot& slot = mc->injections[position - mc->code_start];
+            write_bytes(cx, slot.bytes, slot.byte_count);
+            stretch = position;
+        }
+    }
+    int32_t code_end = mc->code_start + mc->code_length;
+    write_bytes(cx, cx->input + stretch, code_end - stretch);
+    cx->input_position = code_end;
 }
 
 }  // namespace vlx

@@ -57,7 +57,8 @@ namespace {
 // Lays the three per-method arrays out in the context's scratch block,
 // growing it when this method's code is longer than any before it.
 void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries) {
-    constexpr int32_t bytes_per_entry = int32_t(sizeof(InjectionSlot) + sizeof(uint32_t) + 1);
+    constexpr int32_t bytes_per_entry =
+        int32_t(sizeof(InjectionSlot) + sizeof(uint32_t) + sizeof(int32_t) + 1);
     if (entries > cx->method_arrays_entries) {
         if (cx->method_arrays) release(cx, cx->method_arrays);
         int32_t capacity = entries < 256 ? 256 : entries;
@@ -70,10 +71,20 @@ void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries) {
     block += size_t(cx->method_arrays_entries) * sizeof(InjectionSlot);
     mc->offset_map = reinterpret_cast<uint32_t*>(block);
     block += size_t(cx->method_arrays_entries) * sizeof(uint32_t);
+    mc->marked_offsets = reinterpret_cast<int32_t*>(block);
+    block += size_t(cx->method_arrays_entries) * sizeof(int32_t);
     mc->widening = reinterpret_cast<int8_t*>(block);
     memset(mc->injections, 0, size_t(entries) * sizeof(InjectionSlot));
     memset(mc->widening, 0, size_t(entries));
     for (int32_t o = 0; o < entries; ++o) mc->offset_map[o] = uint32_t(o);
+}
+
+// Records an offset for the widening and emission passes. The injection pass
+// visits offsets in increasing order, so the list stays sorted and holds each
+// offset once.
+void mark_offset(MethodContext* mc, int32_t offset) {
+    if (mc->marked_count > 0 && mc->marked_offsets[mc->marked_count - 1] == offset) return;
+    mc->marked_offsets[mc->marked_count++] = offset;
 }
 
 // A zeroed slot buffer of injection_slot_size bytes from the context's blocks.
@@ -186,7 +197,10 @@ PlannedGrowth plan_instruction(MethodContext* mc) {
     int32_t return_length = 0;
     if (is_return(opcode) && !mc->skip_call_return) {
         return_length = build_injection(mc, sequence, injection_slot_size, cx->return_tracker_index);
-        if (return_length > 0) add_injection(mc, p, sequence, return_length);
+        if (return_length > 0) {
+            add_injection(mc, p, sequence, return_length);
+            mark_offset(mc, p);
+        }
     }
 
     int32_t length;
@@ -202,6 +216,7 @@ PlannedGrowth plan_instruction(MethodContext* mc) {
     }
     cx->input_position = position + length;
     int32_t next = p + length;
+    if (relocates(opcode)) mark_offset(mc, p);
 
     // A return-tracker sequence stands in front of its return, so a branch to
     // the return runs it: only the offsets behind the return move. A
@@ -211,7 +226,10 @@ PlannedGrowth plan_instruction(MethodContext* mc) {
     if (creates_array(opcode)) {
         int32_t array_length =
             build_injection(mc, sequence, injection_slot_size, cx->newarray_tracker_index);
-        if (array_length > 0) add_injection(mc, next, sequence, array_length);
+        if (array_length > 0) {
+            add_injection(mc, next, sequence, array_length);
+            mark_offset(mc, next);
+        }
         growth += array_length;
     }
     return {next, growth};
@@ -245,8 +263,6 @@ void plan_injections_at(MethodContext* mc) {
 
 void rewrite_method_code(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
-    int32_t code_end = mc->code_start + mc->code_length;
-
     cx->input_position = mc->code_start;
     uint8_t entry[injection_slot_size];
     int32_t entry_length = 0;
@@ -257,27 +273,21 @@ void rewrite_method_code(MethodContext* mc) {
                                         cx->call_tracker_index);
     if (entry_length > 0) {
         add_injection(mc, 0, entry, entry_length);
+        mark_offset(mc, 0);
         shift_offsets(mc, 0, entry_length);
     }
 
     plan_injections(mc);
     if (cx->malformed) return;
 
-    // Widening: after every change the pass starts again from the first
-    // instruction, and it ends after one whole pass without a change. Without
-    // a switch, only a branch can change, and none can while the whole new
-    // code fits in a 16-bit distance, so such a pass is known to change
-    // nothing (the emission repeats its checks of the branch targets).
+    // Without a switch only a branch can change size, and none can while the
+    // whole new code fits in a 16-bit distance: a widening pass would then
+    // change nothing (the emission repeats its checks of the branch targets).
     if (mc->has_switch || mc->offset_map[mc->code_length] > largest_short_distance) {
-        cx->input_position = mc->code_start;
-        while (!cx->malformed && cx->input_position < code_end) {
-            if (check_widening(mc) == 0) cx->input_position = mc->code_start;
-        }
+        widen_code(mc);
         if (cx->malformed) return;
     }
-
-    cx->input_position = mc->code_start;
-    while (!cx->malformed && cx->input_position < code_end) emit_instruction(mc);
+    emit_code(mc);
 }
 
 }  // namespace vlx

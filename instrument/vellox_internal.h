@@ -121,6 +121,12 @@ struct MethodContext {
     // Set by the injection pass when the code holds a tableswitch or
     // lookupswitch, whose padding may change wherever it moves.
     uint8_t has_switch;
+    // Input offsets, in increasing order, of the instructions that the
+    // widening and emission passes must look at: those that carry a code
+    // offset or padding, and those that receive injected bytes. Recorded by
+    // the injection pass; the code between them is copied as it stands.
+    int32_t* marked_offsets;
+    int32_t marked_count;
 };
 
 // ---- errors and memory (vellox.cpp) ----
@@ -209,6 +215,14 @@ void shift_offsets(MethodContext* mc, int32_t from, int32_t growth);
 int check_widening(MethodContext* mc);
 void apply_widening(MethodContext* mc, int32_t p, int32_t growth);
 void emit_instruction(MethodContext* mc);
+// True for the instructions that carry a code offset or padding.
+bool relocates(uint32_t opcode);
+// The widening passes over the marked instructions, until one whole pass
+// changes nothing; a pass starts again from the first after every change.
+void widen_code(MethodContext* mc);
+// Writes the whole new code: the marked instructions through
+// emit_instruction, the stretches between them as one block each.
+void emit_code(MethodContext* mc);
 
 // ---- code offset tables (offset_tables.cpp) ----
 
