@@ -241,8 +241,10 @@ uint16_t add_method_ref(ClassContext* cx, uint16_t class_index, const char* name
 }
 
 char* store_pool_text(ClassContext* cx, const char* bytes, int32_t length) {
-    if (!cx->pool_texts || length >= cx->pool_texts_capacity - cx->pool_texts_used)
+    if (!cx->pool_texts || length >= cx->pool_texts_capacity - cx->pool_texts_used) {
+        cx->separate_pool_texts += 1;
         return duplicate_text(cx, bytes, length);
+    }
     char* text = cx->pool_texts + cx->pool_texts_used;
     if (length > 0) memcpy(text, bytes, size_t(length));
     text[length] = '\0';

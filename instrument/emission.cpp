@@ -2,6 +2,7 @@
 // are settled first (check_widening until nothing changes), and only then are
 // the bytes written with every code offset relocated (emit_instruction).
 #include "byte_cursor.h"
+#include "instruction_length.h"
 #include "opcodes.h"
 #include "vellox_internal.h"
 

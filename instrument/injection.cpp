@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "byte_cursor.h"
+#include "instruction_length.h"
 #include "opcodes.h"
 #include "vellox_internal.h"
 

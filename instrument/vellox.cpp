@@ -70,9 +70,12 @@ void release_class_context(ClassContext* cx) {
         cx->method_descriptors = nullptr;
     }
     if (cx->pool) {
-        for (uint32_t i = 0; i < cx->pool_count; ++i) {
+        for (uint32_t i = 0; i < cx->pool_count && cx->separate_pool_texts > 0; ++i) {
             char* text = cx->pool[i].text;
-            if (text && !is_in_pool_texts(cx, text)) release(cx, text);
+            if (text && !is_in_pool_texts(cx, text)) {
+                release(cx, text);
+                cx->separate_pool_texts -= 1;
+            }
             cx->pool[i].text = nullptr;
         }
         release(cx, cx->pool);

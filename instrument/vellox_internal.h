@@ -67,6 +67,7 @@ struct ClassContext {
     char* pool_texts;
     int32_t pool_texts_capacity;
     int32_t pool_texts_used;
+    int32_t separate_pool_texts;  // texts that got blocks of their own
     // The per-method arrays and injection slots, kept from one rewritten
     // method to the next within a call so that a class with many methods
     // does not allocate them anew for each (see new_method_context).
@@ -189,7 +190,7 @@ bool skip_method(ClassContext* cx, const char* name, int32_t code_length, int32_
 
 // ---- instruction lengths (instruction_length.cpp) ----
 
-uint8_t opcode_length(ClassContext* cx, uint32_t opcode);
+// opcode_length: instruction_length.h
 // Length of the switch whose opcode is at input position `position` and code
 // offset p. Returns 0 (and marks the input malformed) for a switch whose
 // bounds give no sensible length (high < low - 1, npairs < 0, or a length that
