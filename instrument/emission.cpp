@@ -16,10 +16,6 @@ namespace {
 constexpr int8_t unconditional_growth = 2;
 constexpr int8_t conditional_growth = 5;
 
-bool is_short_branch(uint32_t opcode) {
-    return (opcode >= op_ifeq && opcode <= op_jsr) || opcode == op_ifnull || opcode == op_ifnonnull;
-}
-
 bool is_unconditional(uint32_t opcode) { return opcode == op_goto || opcode == op_jsr; }
 
 // The conditional branch that jumps exactly when the given one falls through.
@@ -60,11 +56,6 @@ void step_over_wide(MethodContext* mc) {
 
 }  // namespace
 
-bool relocates(uint32_t opcode) {
-    return is_short_branch(opcode) || opcode == op_tableswitch || opcode == op_lookupswitch ||
-           opcode == op_goto_w || opcode == op_jsr_w;
-}
-
 int check_widening(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     int32_t position = cx->input_position;
@@ -84,7 +75,7 @@ int check_widening(MethodContext* mc) {
         apply_widening(mc, p, is_unconditional(opcode) ? unconditional_growth : conditional_growth);
         return 0;
     }
-    if (opcode == op_tableswitch || opcode == op_lookupswitch) {
+    if (is_switch(opcode)) {
         cx->input_position = position + switch_length(cx, position, p);
         int32_t growth = switch_padding(new_p) - switch_padding(uint32_t(p));
         if (growth == mc->widening[p]) return 1;
@@ -184,7 +175,7 @@ void emit_instruction(MethodContext* mc) {
         emit_wide(cx);
     } else if (is_short_branch(opcode)) {
         emit_short_branch(mc, p, opcode);
-    } else if (opcode == op_tableswitch || opcode == op_lookupswitch) {
+    } else if (is_switch(opcode)) {
         emit_switch(mc, p, opcode);
     } else if (opcode == op_goto_w || opcode == op_jsr_w) {
         write_u1(cx, opcode);

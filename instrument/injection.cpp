@@ -45,17 +45,7 @@ void push_class_number(uint8_t*& out, ClassContext* cx) {
     }
 }
 
-bool is_return(uint32_t opcode) { return opcode >= op_ireturn && opcode <= op_return; }
-
-bool creates_array(uint32_t opcode) {
-    return opcode == op_newarray || opcode == op_anewarray || opcode == op_multianewarray;
-}
-
-}  // namespace
-
-namespace {
-
-// Lays the three per-method arrays out in the context's scratch block,
+// Lays the per-method arrays out in the context's scratch block,
 // growing it when this method's code is longer than any before it.
 void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries) {
     constexpr int32_t bytes_per_entry =
@@ -79,6 +69,17 @@ void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries) {
     memset(mc->widening, 0, size_t(entries));
     for (int32_t o = 0; o < entries; ++o) mc->offset_map[o] = uint32_t(o);
 }
+
+// The instructions of fixed length that receive no injection and carry no
+// code offset: the injection pass only steps over them.
+constexpr std::array<bool, last_opcode + 1> make_plain_table() {
+    std::array<bool, last_opcode + 1> plain{};
+    for (uint32_t op = 0; op <= last_opcode; ++op) {
+        plain[op] = !is_return(op) && !creates_array(op) && !relocates(op) && op != op_wide;
+    }
+    return plain;
+}
+constexpr std::array<bool, last_opcode + 1> plain_instructions = make_plain_table();
 
 // Records an offset for the widening and emission passes. The injection pass
 // visits offsets in increasing order, so the list stays sorted and holds each
@@ -181,6 +182,17 @@ PlannedGrowth plan_instruction(MethodContext* mc) {
     int32_t p = position - mc->code_start;
     uint32_t opcode = read_u1(cx);
 
+    // Most instructions receive nothing and only need stepping over.
+    if (opcode <= last_opcode && plain_instructions[opcode]) {
+        int32_t length = opcode_lengths[opcode];
+        if (length > mc->code_length - p) {
+            mark_malformed(cx);
+            return {p, 0};
+        }
+        cx->input_position = position + length;
+        return {p + length, 0};
+    }
+
     if (opcode == op_wide) {
         uint32_t modified = read_u1(cx);
         if (cx->malformed) return {p, 0};
@@ -205,7 +217,7 @@ PlannedGrowth plan_instruction(MethodContext* mc) {
     }
 
     int32_t length;
-    if (opcode == op_tableswitch || opcode == op_lookupswitch) {
+    if (is_switch(opcode)) {
         length = switch_length(cx, position, p);
         mc->has_switch = 1;
     } else
@@ -249,6 +261,8 @@ void plan_injections(MethodContext* mc) {
     while (!cx->malformed && cx->input_position < code_end) {
         PlannedGrowth planned = plan_instruction(mc);
         if (cx->malformed) return;
+        if (planned.growth == 0) continue;
+        // The entries in front of this growth take the growth carried so far.
         for (; o < planned.from; ++o) map[o] += carried;
         carried += uint32_t(planned.growth);
     }

@@ -56,6 +56,28 @@ static_assert(opcode_lengths.size() == 202);
 static_assert(opcode_lengths[op_jsr_w] == 5 && opcode_lengths[op_multianewarray] == 4);
 static_assert(opcode_lengths[op_tableswitch] == 99 && opcode_lengths[op_wide] == 0);
 
+// Classes of instructions that the passes treat alike.
+constexpr bool is_short_branch(uint32_t opcode) {
+    return (opcode >= op_ifeq && opcode <= op_jsr) || opcode == op_ifnull || opcode == op_ifnonnull;
+}
+
+constexpr bool is_switch(uint32_t opcode) {
+    return opcode == op_tableswitch || opcode == op_lookupswitch;
+}
+
+// The instructions that carry a code offset or padding, and so must be
+// relocated (and may change size) when code moves.
+constexpr bool relocates(uint32_t opcode) {
+    return is_short_branch(opcode) || is_switch(opcode) || opcode == op_goto_w ||
+           opcode == op_jsr_w;
+}
+
+constexpr bool is_return(uint32_t opcode) { return opcode >= op_ireturn && opcode <= op_return; }
+
+constexpr bool creates_array(uint32_t opcode) {
+    return opcode == op_newarray || opcode == op_anewarray || opcode == op_multianewarray;
+}
+
 // The table entry of an opcode; an opcode above the instruction set is fatal.
 inline uint8_t opcode_length(ClassContext* cx, uint32_t opcode) {
     if (opcode > last_opcode) VLX_FATAL(cx, "Invalid opcode supplied to opcode_length()");

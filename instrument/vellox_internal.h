@@ -216,8 +216,6 @@ void shift_offsets(MethodContext* mc, int32_t from, int32_t growth);
 int check_widening(MethodContext* mc);
 void apply_widening(MethodContext* mc, int32_t p, int32_t growth);
 void emit_instruction(MethodContext* mc);
-// True for the instructions that carry a code offset or padding.
-bool relocates(uint32_t opcode);
 // The widening passes over the marked instructions, until one whole pass
 // changes nothing; a pass starts again from the first after every change.
 void widen_code(MethodContext* mc);
