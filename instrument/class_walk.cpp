@@ -104,19 +104,20 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
     cx->access_flags = copy_u2(cx);
     if (cx->malformed || (cx->access_flags & access_interface)) return 0;
 
+    // this_class must name a Class entry with a Utf8 name even when the
+    // caller gives the name: a class without one is broken, and handing it
+    // back rewritten would only move the virtual machine's complaint.
     uint32_t this_class = copy_u2(cx);
-    if (!cx->class_name) {
-        if (this_class >= cx->pool_count || cx->pool[this_class].tag != 7) {
-            mark_malformed(cx);
-            return 0;
-        }
-        const PoolEntry* name = pool_utf8_entry(cx, cx->pool[this_class].index1);
-        if (!name) {
-            mark_malformed(cx);
-            return 0;
-        }
-        cx->class_name = duplicate_text(cx, name->text, name->length);
+    if (this_class >= cx->pool_count || cx->pool[this_class].tag != 7) {
+        mark_malformed(cx);
+        return 0;
     }
+    const PoolEntry* name = pool_utf8_entry(cx, cx->pool[this_class].index1);
+    if (!name) {
+        mark_malformed(cx);
+        return 0;
+    }
+    if (!cx->class_name) cx->class_name = duplicate_text(cx, name->text, name->length);
     if (copy_u2(cx) == 0) cx->is_object_class = 1;  // only java/lang/Object has no superclass
 
     copy_bytes(cx, int64_t(copy_u2(cx)) * 2);  // interfaces
