@@ -129,6 +129,15 @@ std::vector<ParsedMember> read_members(Reader& in, const std::vector<PoolSlot>& 
 
 }  // namespace
 
+std::optional<std::vector<PoolSlot>> parse_pool(const uint8_t* bytes, size_t length,
+                                                size_t* end) {
+    Reader in{bytes, length};
+    std::vector<PoolSlot> pool;
+    if (!read_pool(in, pool)) return std::nullopt;
+    if (end) *end = in.position;
+    return pool;
+}
+
 std::optional<ParsedCode> parse_code(const Bytes& body, const std::vector<PoolSlot>& pool) {
     Reader in{body.data(), body.size()};
     ParsedCode code;

@@ -74,6 +74,11 @@ inline std::optional<ParsedClass> parse_class(const Bytes& bytes) {
     return parse_class(bytes.data(), bytes.size());
 }
 
+// Parses a constant_pool_count and the entries behind it; `end` receives the
+// offset behind the last entry.
+std::optional<std::vector<PoolSlot>> parse_pool(const uint8_t* bytes, size_t length,
+                                                size_t* end = nullptr);
+
 // Parses a Code attribute's body.
 std::optional<ParsedCode> parse_code(const Bytes& body, const std::vector<PoolSlot>& pool);
 

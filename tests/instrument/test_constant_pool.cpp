@@ -1,1 +1,421 @@
+// The constant-pool table: what is read and kept per tag, the entries
+// appended for the trackers and their layout, the refusals, and the text
+// comparison that the class walk uses for attribute names.
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "class_builder.h"
+#include "class_reader.h"
+#include "fatal_trap.h"
+#include "sample_classes.h"
+#include "vellox.h"
+#include "vellox_call.h"
+#include "vellox_internal.h"
+
+namespace vlxtest {
+namespace {
+
+// One run of read_constant_pool over the pool bytes of a builder, with or
+// without an output buffer. The buffer starts small so that the appended
+// entries must grow it.
+class PoolRun {
+public:
+    explicit PoolRun(const Bytes& pool_bytes, bool with_output = true) : input_(pool_bytes) {
+        cx.fatal_handler = trap_fatal;
+        cx.input = input_.data();
+        cx.input_length = int32_t(input_.size());
+        if (with_output) {
+            cx.output = static_cast<uint8_t*>(vlx::allocate(&cx, 16));
+            cx.output_capacity = 16;
+        }
+    }
+    ~PoolRun() {
+        vlx::release_class_context(&cx);
+        if (cx.output) vlx::release(&cx, cx.output);
+    }
+
+    PoolRun& name(const TrackerNames& t, uint32_t class_number) {
+        cx.class_number = class_number;
+        cx.tclass_name = t.tclass_name;
+        cx.tclass_sig = t.tclass_sig;
+        cx.call_name = t.call_name;
+        cx.call_sig = t.call_sig;
+        cx.return_name = t.return_name;
+        cx.return_sig = t.return_sig;
+        cx.obj_init_name = t.obj_init_name;
+        cx.obj_init_sig = t.obj_init_sig;
+        cx.newarray_name = t.newarray_name;
+        cx.newarray_sig = t.newarray_sig;
+        return *this;
+    }
+
+    FatalReport read() {
+        return catch_fatal([this] { vlx::read_constant_pool(&cx); });
+    }
+
+    Bytes written() const { return Bytes(cx.output, cx.output + cx.output_position); }
+    const vlx::PoolEntry& slot(uint32_t index) const { return cx.pool[index]; }
+    std::string text(uint32_t index) const {
+        return cx.pool[index].text ? std::string(cx.pool[index].text, cx.pool[index].length) : "(none)";
+    }
+
+    vlx::ClassContext cx{};
+
+private:
+    Bytes input_;
+};
+
+// A pool that starts with the four entries of the class header (this and
+// super class with their names) and a few of the usual kinds.
+ClassBuilder small_pool() {
+    ClassBuilder b("demo/Pool");
+    b.methodref("java/lang/Object", "<init>", "()V");
+    b.integer(-2);
+    b.string("hello");
+    return b;
+}
+
+TEST(ConstantPool, LongAndDoubleTakeTwoSlots) {
+    const struct {
+        const char* what;
+        uint8_t tag;
+        void (*add)(ClassBuilder&);
+        uint32_t high, low;
+    } cases[] = {
+        {"Long", tag_long, [](ClassBuilder& b) { b.long_value(0x0123456789abcdefLL); }, 0x01234567, 0x89abcdef},
+        {"Double", tag_double, [](ClassBuilder& b) { b.double_value(-2.5); }, 0xc0040000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClassBuilder b("demo/Wide");  // indexes 1 to 4
+        c.add(b);                     // 5 and 6
+        uint16_t after = b.utf8("after");
+        ASSERT_EQ(after, 7);
+        PoolRun run(b.pool_bytes());
+        ASSERT_FALSE(run.read().raised);
+        EXPECT_EQ(run.slot(5).tag, c.tag);
+        EXPECT_EQ(run.slot(5).index1, c.high);
+        EXPECT_EQ(run.slot(5).index2, c.low);
+        EXPECT_EQ(run.slot(6).tag, 0);
+        EXPECT_EQ(run.slot(6).text, nullptr);
+        EXPECT_EQ(run.slot(6).index1, 0u);
+        EXPECT_EQ(run.slot(7).tag, tag_utf8);
+        EXPECT_EQ(run.text(7), "after");
+        EXPECT_EQ(run.cx.pool_count, 8);
+        EXPECT_EQ(run.written(), b.pool_bytes());
+    }
+}
+
+TEST(ConstantPool, KeepsEveryEntryOfACompiledClass) {
+    Bytes image = load_sample_class("org/vellox/sample/Shapes.class");
+    ASSERT_FALSE(image.empty());
+    auto parsed = parse_class(image);
+    ASSERT_TRUE(parsed);
+    Bytes pool_bytes(image.begin() + 8, image.end());  // behind magic and versions
+    PoolRun run(pool_bytes, false);
+    ASSERT_FALSE(run.read().raised);
+    ASSERT_EQ(run.cx.pool_count, parsed->pool.size());
+    for (size_t i = 1; i < parsed->pool.size(); ++i) {
+        SCOPED_TRACE(i);
+        const PoolSlot& expected = parsed->pool[i];
+        EXPECT_EQ(run.slot(uint32_t(i)).tag, expected.tag);
+        if (expected.tag == tag_utf8) {
+            EXPECT_EQ(run.text(uint32_t(i)), expected.text);
+        } else if (expected.tag == tag_class) {
+            EXPECT_EQ(run.slot(uint32_t(i)).index1, expected.first);
+        }
+    }
+    // Parsing mode: nothing written, nothing appended, the input read up to
+    // the access flags.
+    EXPECT_EQ(run.cx.output_position, 0);
+    EXPECT_EQ(run.cx.tracker_class_index, 0);
+    size_t pool_end = 0;
+    ASSERT_TRUE(parse_pool(pool_bytes.data(), pool_bytes.size(), &pool_end));
+    EXPECT_EQ(size_t(run.cx.input_position), pool_end);
+}
+
+TEST(ConstantPool, UnknownTagsStopTheCallWithTagAndIndex) {
+    const uint8_t unknown_tags[] = {0, 2, 13, 14, tag_dynamic, tag_module, tag_package, 21, 255};
+    for (uint8_t tag : unknown_tags) {
+        SCOPED_TRACE(int(tag));
+        ClassBuilder b("demo/Tags");  // 1 to 4
+        b.long_value(1);              // 5 and 6
+        b.utf8("before");             // 7
+        b.raw_entry(tag, {0, 1, 0, 2});
+        PoolRun run(b.pool_bytes());
+        FatalReport report = run.read();
+        ASSERT_TRUE(report.raised);
+        EXPECT_EQ(report.message, "Unknown tag: " + std::to_string(tag) + ", at ipos 8");
+        EXPECT_EQ(base_name(report.file), "constant_pool.cpp");
+        EXPECT_GT(report.line, 0);
+    }
+}
+
+#if defined(_WIN32)
+const auto aborted = ::testing::ExitedWithCode(3);
+#else
+const auto aborted = ::testing::KilledBySignal(SIGABRT);
+#endif
+
+// A module-info class holds Module entries: through the export the call ends
+// with the default line.
+TEST(ConstantPoolDeathTest, UnknownTagThroughTheExport) {
+    ClassBuilder b("module-info", "");
+    b.raw_entry(tag_module, {0, 1});
+    Bytes image = b.build();
+    EXPECT_EXIT(
+        {
+            uint8_t* out = nullptr;
+            int32_t length = 0;
+            vellox(1, nullptr, image.data(), int32_t(image.size()), 0, "T", "LT;", nullptr, nullptr,
+                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &out, &length, nullptr,
+                   nullptr);
+            exit(0);
+        },
+        aborted, "VLX: Unknown tag: 19, at ipos 3 \\[.*constant_pool\\.cpp:");
+}
+
+// All four trackers and a class number that needs an Integer entry: 19
+// entries behind the input's n.
+TEST(ConstantPool, AllTrackersAppendNineteenEntriesInOrder) {
+    ClassBuilder b = small_pool();
+    const uint32_t n = b.pool_count();
+    TrackerNames t;
+    PoolRun run(b.pool_bytes());
+    run.name(t, 40000);
+    ASSERT_FALSE(run.read().raised);
+    ASSERT_EQ(run.cx.pool_count, n + 19);
+
+    EXPECT_EQ(run.cx.class_number_index, n);
+    EXPECT_EQ(run.slot(n).tag, tag_integer);
+    EXPECT_EQ(run.slot(n).index1, 0u);
+    EXPECT_EQ(run.slot(n).index2, 40000u);
+
+    EXPECT_EQ(run.text(n + 1), t.tclass_name);
+    EXPECT_EQ(run.slot(n + 2).tag, tag_class);
+    EXPECT_EQ(run.slot(n + 2).index1, n + 1);
+    EXPECT_EQ(run.cx.tracker_class_index, n + 2);
+
+    const struct {
+        const char* tracker;
+        const char* name;
+        const char* descriptor;
+        uint16_t index;
+    } trackers[] = {
+        {"object-init", t.obj_init_name, t.obj_init_sig, run.cx.obj_init_tracker_index},
+        {"newarray", t.newarray_name, t.newarray_sig, run.cx.newarray_tracker_index},
+        {"call", t.call_name, t.call_sig, run.cx.call_tracker_index},
+        {"return", t.return_name, t.return_sig, run.cx.return_tracker_index},
+    };
+    uint32_t first = n + 3;
+    for (const auto& tracker : trackers) {
+        SCOPED_TRACE(tracker.tracker);
+        EXPECT_EQ(tracker.index, first + 3);
+        EXPECT_EQ(run.text(first), tracker.name);
+        EXPECT_EQ(run.text(first + 1), tracker.descriptor);
+        EXPECT_EQ(run.slot(first + 2).tag, tag_name_and_type);
+        EXPECT_EQ(run.slot(first + 2).index1, first);
+        EXPECT_EQ(run.slot(first + 2).index2, first + 1);
+        EXPECT_EQ(run.slot(first + 3).tag, tag_methodref);
+        EXPECT_EQ(run.slot(first + 3).index1, n + 2);
+        EXPECT_EQ(run.slot(first + 3).index2, first + 2);
+        first += 4;
+    }
+
+    // The output holds the input's entries unchanged, the patched count and
+    // the same appended entries, as an independent reader sees them.
+    Bytes out = run.written();
+    Bytes in = b.pool_bytes();
+    EXPECT_EQ(out[0] * 256 + out[1], int(n + 19));
+    ASSERT_GT(out.size(), in.size());
+    EXPECT_TRUE(std::equal(in.begin() + 2, in.end(), out.begin() + 2));
+    size_t end = 0;
+    auto pool = parse_pool(out.data(), out.size(), &end);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(end, out.size());
+    ASSERT_EQ(pool->size(), n + 19);
+    EXPECT_EQ((*pool)[n].first, 40000u);
+    EXPECT_EQ((*pool)[n + 1].text, t.tclass_name);
+    EXPECT_EQ((*pool)[n + 18].tag, tag_methodref);
+    EXPECT_EQ((*pool)[(*pool)[n + 17].second].text, t.return_sig);
+}
+
+TEST(ConstantPool, ClassNumberGetsAnIntegerOnlyWhenAPassingTrackerNeedsOne) {
+    const TrackerNames all;
+    TrackerNames call_only = TrackerNames::class_only();
+    call_only.call_name = "onCall";
+    TrackerNames return_only = TrackerNames::class_only();
+    return_only.return_name = "onReturn";
+    TrackerNames objects_only = all;
+    objects_only.call_name = objects_only.return_name = nullptr;
+    const struct {
+        const char* what;
+        TrackerNames trackers;
+        uint32_t class_number;
+        bool integer;
+        uint32_t growth;
+    } cases[] = {
+        {"32767, all trackers", all, 32767, false, 18},
+        {"0, all trackers", all, 0, false, 18},
+        {"32768, all trackers", all, 32768, true, 19},
+        {"32768, call only", call_only, 32768, true, 7},
+        {"32768, return only", return_only, 32768, true, 7},
+        {"32768, object trackers only", objects_only, 32768, false, 10},
+        {"40000, tracker class only", TrackerNames::class_only(), 40000, false, 2},
+        {"all bits, call only", call_only, 0xffffffffu, true, 7},
+    };
+    ClassBuilder b = small_pool();
+    const uint32_t n = b.pool_count();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PoolRun run(b.pool_bytes());
+        run.name(c.trackers, c.class_number);
+        ASSERT_FALSE(run.read().raised);
+        EXPECT_EQ(run.cx.pool_count, n + c.growth);
+        if (c.integer) {
+            EXPECT_EQ(run.cx.class_number_index, n);
+            EXPECT_EQ(run.slot(n).tag, tag_integer);
+            EXPECT_EQ(run.slot(n).index1, c.class_number >> 16);
+            EXPECT_EQ(run.slot(n).index2, c.class_number & 0xffff);
+            EXPECT_EQ(run.cx.tracker_class_index, n + 2);
+        } else {
+            EXPECT_EQ(run.cx.class_number_index, 0);
+            EXPECT_EQ(run.cx.tracker_class_index, n + 1);
+        }
+    }
+}
+
+TEST(ConstantPool, TrackerClassAloneAddsUtf8AndClass) {
+    ClassBuilder b = small_pool();
+    const uint32_t n = b.pool_count();
+    PoolRun run(b.pool_bytes());
+    run.name(TrackerNames::class_only(), 5);
+    ASSERT_FALSE(run.read().raised);
+    EXPECT_EQ(run.cx.pool_count, n + 2);
+    EXPECT_EQ(run.text(n), "vellox/Tracker");
+    EXPECT_EQ(run.slot(n + 1).tag, tag_class);
+    EXPECT_EQ(run.slot(n + 1).index1, n);
+    EXPECT_EQ(run.cx.obj_init_tracker_index, 0);
+    EXPECT_EQ(run.cx.newarray_tracker_index, 0);
+    EXPECT_EQ(run.cx.call_tracker_index, 0);
+    EXPECT_EQ(run.cx.return_tracker_index, 0);
+}
+
+TEST(ConstantPool, TwoTrackersWithOneDescriptorGetTwoUtf8Entries) {
+    ClassBuilder b = small_pool();
+    b.utf8("(II)V");  // already in the input: not reused either
+    PoolRun run(b.pool_bytes());
+    run.name(TrackerNames{}, 1);
+    ASSERT_FALSE(run.read().raised);
+    uint32_t call_descriptor = run.slot(run.slot(run.cx.call_tracker_index).index2).index2;
+    uint32_t return_descriptor = run.slot(run.slot(run.cx.return_tracker_index).index2).index2;
+    EXPECT_NE(call_descriptor, return_descriptor);
+    EXPECT_EQ(run.text(call_descriptor), "(II)V");
+    EXPECT_EQ(run.text(return_descriptor), "(II)V");
+    EXPECT_GE(call_descriptor, uint32_t(b.pool_count()));
+}
+
+TEST(ConstantPool, ParsingModeAppendsNothingAndWritesNothing) {
+    ClassBuilder b = small_pool();
+    PoolRun run(b.pool_bytes(), false);
+    ASSERT_FALSE(run.read().raised);
+    EXPECT_EQ(run.cx.pool_count, b.pool_count());
+    EXPECT_EQ(run.cx.output_position, 0);
+    EXPECT_EQ(run.text(1), "demo/Pool");
+    EXPECT_EQ(run.text(3), "java/lang/Object");
+    EXPECT_EQ(run.cx.input_position, run.cx.input_length);
+}
+
+TEST(ConstantPool, EmptyUtf8GetsAnEmptyTextOfItsOwn) {
+    ClassBuilder b("demo/Empty");
+    uint16_t first = b.utf8("");
+    uint16_t second = b.raw_entry(tag_utf8, {0, 0});
+    PoolRun run(b.pool_bytes());
+    ASSERT_FALSE(run.read().raised);
+    ASSERT_NE(run.slot(first).text, nullptr);
+    ASSERT_NE(run.slot(second).text, nullptr);
+    EXPECT_STREQ(run.slot(first).text, "");
+    EXPECT_EQ(run.slot(first).length, 0);
+    EXPECT_NE(run.slot(first).text, run.slot(second).text);
+}
+
+TEST(ConstantPool, TextEqualsComparesWholeTexts) {
+    ClassBuilder b("demo/Text");  // 1 to 4
+    uint16_t code = b.utf8("Code");
+    uint16_t code_class = b.class_ref("Code");
+    uint16_t empty = b.utf8("");
+    uint16_t number = b.integer(4);
+    PoolRun run(b.pool_bytes());
+    ASSERT_FALSE(run.read().raised);
+    const struct {
+        uint16_t index;
+        const char* text;
+        int equal;
+    } cases[] = {
+        {code, "Code", 1},   {code, "Cod", 0},         {code, "Codes", 0},  {code, "code", 0},
+        {code, "", 0},       {code_class, "Code", 0},  {empty, "", 1},      {empty, "Code", 0},
+        {number, "Code", 0}, {0, "Code", 0},           {999, "Code", 0},    {65535, "Code", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.index) + " " + c.text);
+        EXPECT_EQ(vlx::pool_text_equals(&run.cx, c.index, c.text), c.equal);
+    }
+}
+
+TEST(ConstantPool, OnlyTheAppendableKindsCanBeAdded) {
+    const int32_t tags[] = {0, 2, tag_method_handle, tag_method_type, tag_invoke_dynamic, 19};
+    for (int32_t tag : tags) {
+        SCOPED_TRACE(tag);
+        PoolRun run(small_pool().pool_bytes());
+        ASSERT_FALSE(run.read().raised);
+        FatalReport report = catch_fatal([&] { vlx::add_pool_entry(&run.cx, tag, 1, 2, nullptr, 0); });
+        ASSERT_TRUE(report.raised);
+        EXPECT_EQ(report.message, "Unknown constant");
+    }
+}
+
+// The table's size is held in 16 bits: constant_pool_count + 64 must fit.
+TEST(ConstantPool, CountAbove65471IsRefusedAsBroken) {
+    const uint16_t counts[] = {65472, 65535};
+    for (uint16_t count : counts) {
+        SCOPED_TRACE(count);
+        ClassBuilder b = small_pool();
+        b.add_method(acc_public | acc_static, "run", "()V", Code{0, 0, Bytecode().op(op::return_), {}, {}, {}});
+        b.declared.pool = count;
+        PoolRun run(b.pool_bytes());
+        run.name(TrackerNames{}, 1);
+        ASSERT_FALSE(run.read().raised);
+        EXPECT_TRUE(run.cx.malformed);
+        EXPECT_EQ(run.cx.pool, nullptr);
+
+        RewriteResult result = rewrite(b.build());
+        EXPECT_FALSE(result.fatal.raised);
+        EXPECT_FALSE(result.handed_back);
+        EXPECT_EQ(result.reported_length, 0);
+        Bytes image = b.build();
+        EXPECT_EQ(vellox_classname(image.data(), int32_t(image.size()), trap_fatal), nullptr);
+    }
+}
+
+TEST(ConstantPool, CountOf65471TakesAllNineteenTrackerEntries) {
+    ClassBuilder b("demo/Full");
+    b.add_method(acc_public | acc_static, "run", "()V", Code{0, 0, Bytecode().op(op::return_), {}, {}, {}});
+    while (b.pool_count() < 65471) b.integer(b.pool_count());
+    ASSERT_EQ(b.pool_count(), 65471);
+    RewriteResult result = rewrite(b.build(), RewriteRequest{40000, nullptr, 0, TrackerNames{}});
+    ASSERT_FALSE(result.fatal.raised) << result.fatal.message;
+    ASSERT_TRUE(result.handed_back);
+    auto parsed = parse_class(result.image);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->pool.size(), 65471u + 19);
+    EXPECT_EQ(parsed->methodref_named("onReturn"), 65471 + 18);
+}
+
+}  // namespace
+}  // namespace vlxtest
