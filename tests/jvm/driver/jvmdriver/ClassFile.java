@@ -69,7 +69,8 @@ final class ClassFile {
         in.getShort();  // access_flags
         name = className(in.getShort() & 0xffff);
         in.getShort();  // super_class
-        in.position(in.position() + 2 * (in.getShort() & 0xffff));
+        int interfaces = in.getShort() & 0xffff;
+        in.position(in.position() + 2 * interfaces);
         int fields = in.getShort() & 0xffff;
         for (int i = 0; i < fields; i++) {
             in.position(in.position() + 6);
@@ -105,7 +106,8 @@ final class ClassFile {
         in.getShort();
         method.code = new byte[in.getInt()];
         in.get(method.code);
-        in.position(in.position() + 8 * (in.getShort() & 0xffff));
+        int handlers = in.getShort() & 0xffff;
+        in.position(in.position() + 8 * handlers);
         int attributes = in.getShort() & 0xffff;
         for (int a = 0; a < attributes; a++) {
             String attribute = utf8(in.getShort() & 0xffff);
@@ -119,7 +121,8 @@ final class ClassFile {
         int count = in.getShort() & 0xffff;
         for (int i = 0; i < count; i++) {
             in.getShort();
-            in.position(in.position() + in.getInt());
+            int length = in.getInt();
+            in.position(in.position() + length);
         }
     }
 

@@ -140,6 +140,7 @@ public final class RunFixture {
     // ---- expectations ----
 
     private String[] expectedCounts(String main) throws Exception {
+        System.setProperty("vellox.class.number.start", options.getOrDefault("--class-number-start", "1"));
         try (URLClassLoader loader = new URLClassLoader(new URL[] {plainClasses.toUri().toURL()},
                 ClassLoader.getPlatformClassLoader())) {
             Method method = Class.forName(main, true, loader).getDeclaredMethod("expectedCounts");
@@ -171,6 +172,7 @@ public final class RunFixture {
                 case "plain-lacks-opcode" -> checkOpcode(plainClasses, f, false);
                 case "frame-extended" -> checkFrameExtended(f[1], f[2], f[3], Integer.parseInt(f[4]));
                 case "stack-map" -> checkStackMap(f[1], f[2], f[3]);
+                case "switch-at" -> checkSwitchAlignment(f[1], f[2], f[3], Integer.parseInt(f[4]));
                 default -> fail("unknown expectation: " + line);
             }
         }
@@ -215,9 +217,9 @@ public final class RunFixture {
         boolean inMethod = false, found = false, seen = false;
         for (int i = 0; i < lines.size(); i++) {
             String line = lines.get(i);
-            if (line.startsWith("  ") && !line.startsWith("   ") && i + 1 < lines.size()) {
+            if (line.startsWith("  ") && !line.startsWith("   ") && line.contains("(") && i + 1 < lines.size()) {
                 String header = line.trim();
-                String headerName = header.contains("{}") ? "<clinit>"
+                String headerName = header.startsWith("static {}") ? "<clinit>"
                         : header.substring(0, header.indexOf('(')).replaceAll(".*\\s", "");
                 if (headerName.equals(binaryName)) headerName = "<init>";
                 inMethod = headerName.equals(name) && lines.get(i + 1).trim().equals("descriptor: " + descriptor);
@@ -240,6 +242,20 @@ public final class RunFixture {
         boolean crossed = (before <= 63 && after == 251) || (before >= 64 && before <= 127 && after == 247);
         if (!crossed)
             fail(className + "." + name + descriptor + " frame " + index + ": type " + before + " became " + after);
+    }
+
+    /** The input method's first switch stands at an offset of the given remainder modulo 4. */
+    private void checkSwitchAlignment(String className, String name, String descriptor, int remainder)
+            throws IOException {
+        byte[] code = method(plainClasses, className, name, descriptor).code;
+        for (int offset : ClassFile.instructionOffsets(code)) {
+            int opcode = code[offset] & 0xff;
+            if (opcode != 170 && opcode != 171) continue;
+            if (offset % 4 != remainder)
+                fail(className + "." + name + descriptor + ": switch at " + offset + ", expected " + remainder + " mod 4");
+            return;
+        }
+        fail(className + "." + name + descriptor + " has no switch");
     }
 
     /** The older StackMap attribute, checked against an alignment of the two codes. */
