@@ -1,0 +1,6 @@
+package probe;
+
+// An interface: the library leaves it unchanged.
+public interface Shape {
+    int sides();
+}
