@@ -1,0 +1,588 @@
+// The structured mutator of the vellox fuzz target. Random bytes rarely get
+// past the constant pool, so most mutations take a valid class apart
+// (class_model.h), change one thing inside a Code attribute (an opcode, a
+// branch offset, a switch bound, a stack map frame, a table offset, or a run
+// of instructions inserted with every offset behind it moved along) and write
+// the class again with every length recomputed. What the model cannot read
+// goes to libFuzzer's own byte-level mutation.
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "class_model.h"
+#include "fuzz_input.h"
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+namespace fuzz {
+namespace {
+
+using Random = std::minstd_rand;
+
+enum : uint8_t {
+    op_nop = 0x00, op_bipush = 0x10, op_ireturn = 0xac, op_return = 0xb1, op_ifeq = 0x99,
+    op_jsr = 0xa8, op_goto = 0xa7, op_ret = 0xa9, op_tableswitch = 0xaa, op_lookupswitch = 0xab,
+    op_newarray = 0xbc, op_anewarray = 0xbd, op_wide = 0xc4, op_multianewarray = 0xc5,
+    op_ifnull = 0xc6, op_ifnonnull = 0xc7, op_goto_w = 0xc8, op_jsr_w = 0xc9, op_iinc = 0x84,
+    op_iload = 0x15,
+};
+
+// The largest code a method may have.
+constexpr size_t largest_code = 0xffff;
+
+// Fixed lengths of opcodes 0..201; 0 for the switches and wide.
+uint8_t fixed_length(uint8_t op) {
+    if (op == op_tableswitch || op == op_lookupswitch || op == op_wide) return 0;
+    if (op > op_jsr_w) return 0;
+    if (op == op_bipush || op == 0x12 || (op >= 0x15 && op <= 0x19) || (op >= 0x36 && op <= 0x3a) ||
+        op == op_ret || op == op_newarray)
+        return 2;
+    if (op == 0x11 || op == 0x13 || op == 0x14 || op == op_iinc || (op >= op_ifeq && op <= op_jsr) ||
+        (op >= 0xb2 && op <= 0xb8) || op == 0xbb || op == op_anewarray || op == 0xc0 ||
+        op == 0xc1 || op == op_ifnull || op == op_ifnonnull)
+        return 3;
+    if (op == op_multianewarray) return 4;
+    if (op == 0xb9 || op == 0xba || op == op_goto_w || op == op_jsr_w) return 5;
+    return 1;
+}
+
+bool is_short_branch(uint8_t op) {
+    return (op >= op_ifeq && op <= op_jsr) || op == op_ifnull || op == op_ifnonnull;
+}
+
+size_t switch_fields(size_t p) { return p + 1 + (3 - (p & 3)); }
+
+// Length of the instruction at p, or 0 when it does not fit in the code.
+size_t instruction_length(const Bytes& code, size_t p) {
+    uint8_t op = code[p];
+    size_t length;
+    if (op == op_wide) {
+        if (p + 1 >= code.size()) return 0;
+        length = code[p + 1] == op_iinc ? 6 : 4;
+    } else if (op == op_tableswitch || op == op_lookupswitch) {
+        size_t fields = switch_fields(p);
+        if (fields + 12 > code.size()) return 0;
+        int64_t entries;
+        if (op == op_tableswitch) {
+            int64_t low = int32_t(get_u4(code, fields + 4)), high = int32_t(get_u4(code, fields + 8));
+            if (high < low || high - low > 0x4000) return 0;
+            entries = 4 * (high - low + 1) + 12;
+        } else {
+            int64_t pairs = int32_t(get_u4(code, fields + 4));
+            if (pairs < 0 || pairs > 0x2000) return 0;
+            entries = 8 * pairs + 8;
+        }
+        length = fields - p + size_t(entries);
+    } else {
+        length = fixed_length(op);
+        if (length == 0) return 0;
+    }
+    return p + length <= code.size() ? length : 0;
+}
+
+// Offsets of the instructions, as far as the code decodes.
+std::vector<size_t> instruction_starts(const Bytes& code) {
+    std::vector<size_t> starts;
+    for (size_t p = 0; p < code.size();) {
+        size_t length = instruction_length(code, p);
+        if (length == 0) break;
+        starts.push_back(p);
+        p += length;
+    }
+    return starts;
+}
+
+// Every place in the code that holds a branch offset, relative to the
+// instruction at `from`; `wide` offsets take four bytes.
+struct BranchSlot {
+    size_t from, at;
+    bool wide;
+};
+
+std::vector<BranchSlot> branch_slots(const Bytes& code, const std::vector<size_t>& starts) {
+    std::vector<BranchSlot> slots;
+    for (size_t p : starts) {
+        uint8_t op = code[p];
+        if (is_short_branch(op)) {
+            slots.push_back({p, p + 1, false});
+        } else if (op == op_goto_w || op == op_jsr_w) {
+            slots.push_back({p, p + 1, true});
+        } else if (op == op_tableswitch || op == op_lookupswitch) {
+            size_t fields = switch_fields(p);
+            slots.push_back({p, fields, true});
+            if (op == op_tableswitch) {
+                int64_t count = int64_t(int32_t(get_u4(code, fields + 8))) -
+                                int32_t(get_u4(code, fields + 4)) + 1;
+                for (int64_t i = 0; i < count; ++i) slots.push_back({p, fields + 12 + 4 * size_t(i), true});
+            } else {
+                int64_t pairs = int32_t(get_u4(code, fields + 4));
+                for (int64_t i = 0; i < pairs; ++i) slots.push_back({p, fields + 12 + 8 * size_t(i), true});
+            }
+        }
+    }
+    return slots;
+}
+
+int32_t read_slot(const Bytes& code, const BranchSlot& s) {
+    return s.wide ? int32_t(get_u4(code, s.at)) : int16_t(get_u2(code, s.at));
+}
+
+void write_slot(Bytes& code, const BranchSlot& s, int32_t value) {
+    if (s.wide) put_u4(code, s.at, uint32_t(value)); else put_u2(code, s.at, uint32_t(value));
+}
+
+// ---- stack map frames ----
+
+struct Frame {
+    uint32_t type;
+    uint32_t offset;              // absolute code offset
+    Bytes rest;                   // the verification types behind the delta
+    std::vector<size_t> uninitialized;  // places in rest that hold an Uninitialized offset
+};
+
+bool read_types(const Bytes& b, size_t& at, uint32_t count, Frame& f) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at >= b.size()) return false;
+        uint8_t tag = b[at++];
+        f.rest.push_back(tag);
+        if (tag == 7 || tag == 8) {
+            if (at + 2 > b.size()) return false;
+            if (tag == 8) f.uninitialized.push_back(f.rest.size());
+            f.rest.push_back(b[at]);
+            f.rest.push_back(b[at + 1]);
+            at += 2;
+        } else if (tag > 8) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_frames(const Bytes& body, std::vector<Frame>& frames) {
+    if (body.size() < 2) return false;
+    uint32_t count = get_u2(body, 0);
+    size_t at = 2;
+    int64_t offset = -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at >= body.size()) return false;
+        Frame f;
+        f.type = body[at++];
+        uint32_t delta;
+        if (f.type < 128) {
+            delta = f.type & 63;
+        } else if (f.type < 247) {
+            return false;
+        } else {
+            if (at + 2 > body.size()) return false;
+            delta = get_u2(body, at);
+            at += 2;
+        }
+        offset += int64_t(delta) + 1;
+        f.offset = uint32_t(offset);
+        bool ok = true;
+        if ((f.type >= 64 && f.type < 128) || f.type == 247) {
+            ok = read_types(body, at, 1, f);
+        } else if (f.type >= 252 && f.type <= 254) {
+            ok = read_types(body, at, f.type - 251, f);
+        } else if (f.type == 255) {
+            for (int part = 0; part < 2 && ok; ++part) {
+                if (at + 2 > body.size()) return false;
+                uint32_t n = get_u2(body, at);
+                f.rest.push_back(body[at]);
+                f.rest.push_back(body[at + 1]);
+                at += 2;
+                ok = read_types(body, at, n, f);
+            }
+        }
+        if (!ok) return false;
+        frames.push_back(std::move(f));
+    }
+    return at == body.size();
+}
+
+Bytes write_frames(const std::vector<Frame>& frames) {
+    Bytes out;
+    append_u2(out, uint32_t(frames.size()));
+    int64_t previous = -1;
+    for (const Frame& f : frames) {
+        uint32_t delta = uint32_t(int64_t(f.offset) - previous - 1);
+        previous = f.offset;
+        uint32_t type = f.type;
+        if (type < 64) {
+            if (delta <= 63) { out.push_back(uint8_t(delta)); continue; }
+            type = 251;
+        } else if (type < 128) {
+            if (delta <= 63) {
+                out.push_back(uint8_t(64 + delta));
+                out.insert(out.end(), f.rest.begin(), f.rest.end());
+                continue;
+            }
+            type = 247;
+        }
+        out.push_back(uint8_t(type));
+        append_u2(out, delta);
+        out.insert(out.end(), f.rest.begin(), f.rest.end());
+    }
+    return out;
+}
+
+// ---- inserting code with every offset behind it moved along ----
+
+struct Mutation {
+    const ClassModel& model;
+    CodeAttribute& code;
+    Random& random;
+    size_t max_code;
+
+    std::string attribute_name(const Attribute& a) const { return model.utf8_text(a.name_index); }
+    size_t pick(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(random); }
+    bool chance(int one_in) { return pick(size_t(one_in)) == 0; }
+};
+
+// Where an offset x lands when n bytes are inserted in front of the
+// instruction at q.
+uint32_t moved(uint32_t x, size_t q, size_t n) { return x >= q ? uint32_t(x + n) : x; }
+
+// Inserts `block` (a multiple of 4 bytes, so that no switch changes its
+// padding) in front of the instruction at q. Branches, switches, the
+// exception table, line numbers, local variables and stack map frames keep
+// addressing the same instructions. False when a 16-bit branch offset would
+// no longer reach or the code would grow too large.
+bool insert_code(Mutation& m, size_t q, const Bytes& block) {
+    CodeAttribute& c = m.code;
+    size_t n = block.size();
+    if (n % 4 != 0 || c.code.size() + n > m.max_code) return false;
+    std::vector<size_t> starts = instruction_starts(c.code);
+    if (starts.empty() || starts.back() + instruction_length(c.code, starts.back()) != c.code.size())
+        return false;  // only code that decodes to its end is moved
+    Bytes code = c.code;
+    for (const BranchSlot& s : branch_slots(code, starts)) {
+        int64_t target = int64_t(s.from) + read_slot(code, s);
+        if (target < 0 || target > int64_t(code.size())) continue;  // left as broken as it was
+        int64_t relocated = int64_t(moved(uint32_t(target), q, n)) - int64_t(moved(uint32_t(s.from), q, n));
+        if (!s.wide && (relocated < -32768 || relocated > 32767)) return false;
+        write_slot(code, s, int32_t(relocated));
+    }
+    code.insert(code.begin() + std::ptrdiff_t(q), block.begin(), block.end());
+    for (ExceptionEntry& e : c.exceptions) {
+        e.start_pc = uint16_t(moved(e.start_pc, q, n));
+        e.end_pc = uint16_t(moved(e.end_pc, q, n));
+        e.handler_pc = uint16_t(moved(e.handler_pc, q, n));
+    }
+    for (Attribute& a : c.attributes) {
+        std::string name = m.attribute_name(a);
+        Bytes& b = a.body;
+        if (name == "LineNumberTable" && b.size() >= 2) {
+            for (size_t i = 0, count = get_u2(b, 0); i < count && 2 + 4 * i + 4 <= b.size(); ++i)
+                put_u2(b, 2 + 4 * i, moved(get_u2(b, 2 + 4 * i), q, n));
+        } else if ((name == "LocalVariableTable" || name == "LocalVariableTypeTable") && b.size() >= 2) {
+            for (size_t i = 0, count = get_u2(b, 0); i < count && 2 + 10 * i + 10 <= b.size(); ++i) {
+                size_t at = 2 + 10 * i;
+                uint32_t start = get_u2(b, at), end = start + get_u2(b, at + 2);
+                uint32_t new_start = moved(start, q, n);
+                put_u2(b, at, new_start);
+                put_u2(b, at + 2, moved(end, q, n) - new_start);
+            }
+        } else if (name == "StackMapTable") {
+            std::vector<Frame> frames;
+            if (!read_frames(b, frames)) continue;
+            for (Frame& f : frames) {
+                f.offset = moved(f.offset, q, n);
+                for (size_t at : f.uninitialized) put_u2(f.rest, at, moved(get_u2(f.rest, at), q, n));
+            }
+            b = write_frames(frames);
+        }
+    }
+    c.code = std::move(code);
+    return true;
+}
+
+// Short instruction sequences that matter to the rewriting: returns gain a
+// call, array creations gain one behind them, switches re-pad, wide and jsr
+// take their own paths. Each is padded with nop to a multiple of 4 bytes.
+Bytes instruction_to_insert(Mutation& m, size_t at) {
+    Bytes b;
+    switch (m.pick(10)) {
+        case 0: b = {op_return}; break;
+        case 1: b = {op_ireturn}; break;
+        case 2: b = {op_bipush, 3, op_newarray, 10}; break;
+        case 3: b = {op_bipush, 3, op_anewarray, 0, 1}; break;
+        case 4: b = {op_bipush, 3, op_bipush, 3, op_multianewarray, 0, 1, 2}; break;
+        case 5: b = {op_wide, op_iinc, 0, 1, 0, 1}; break;
+        case 6: b = {op_wide, op_iload, 0, 0}; break;
+        case 7: b = {op_jsr, 0, 3}; break;
+        case 8: {  // a tableswitch whose targets are its own end
+            b = {op_iload, 0, op_tableswitch};
+            size_t fields = switch_fields(at + 2) - at;
+            b.resize(fields + 16, 0);
+            put_u4(b, fields, uint32_t(fields + 16 - 2));
+            put_u4(b, fields + 4, 0);
+            put_u4(b, fields + 8, 0);
+            put_u4(b, fields + 12, uint32_t(fields + 16 - 2));
+            break;
+        }
+        default: {
+            b = {op_iload, 0, op_lookupswitch};
+            size_t fields = switch_fields(at + 2) - at;
+            b.resize(fields + 16, 0);
+            put_u4(b, fields, uint32_t(fields + 16 - 2));
+            put_u4(b, fields + 4, 1);
+            put_u4(b, fields + 8, uint32_t(m.random()));
+            put_u4(b, fields + 12, uint32_t(fields + 16 - 2));
+            break;
+        }
+    }
+    b.resize((b.size() + 3) / 4 * 4, op_nop);
+    return b;
+}
+
+bool insert_instruction(Mutation& m) {
+    std::vector<size_t> starts = instruction_starts(m.code.code);
+    if (starts.empty()) return false;
+    size_t q = starts[m.pick(starts.size())];
+    return insert_code(m, q, instruction_to_insert(m, q));
+}
+
+// Stretches a short branch with nops until it is just short of the 16-bit
+// limit, so that the tracker calls push it over and it must widen.
+bool stretch_branch(Mutation& m) {
+    const Bytes& code = m.code.code;
+    std::vector<size_t> starts = instruction_starts(code);
+    std::vector<size_t> branches;
+    for (size_t p : starts)
+        if (is_short_branch(code[p])) branches.push_back(p);
+    if (branches.empty()) return false;
+    size_t p = branches[m.pick(branches.size())];
+    int32_t d = int16_t(get_u2(code, p + 1));
+    int64_t target = int64_t(p) + d;
+    if (d == 0 || target < 0 || target >= int64_t(code.size())) return false;
+    int64_t wanted = 32767 - int64_t(m.pick(48));
+    int64_t n = (wanted - (d > 0 ? d : -d)) / 4 * 4;
+    if (n <= 0) return false;
+    // An instruction boundary q with target < q <= p (backward) or p < q <= target.
+    std::vector<size_t> inside;
+    for (size_t q : starts)
+        if (d > 0 ? (q > p && int64_t(q) <= target) : (int64_t(q) > target && q <= p)) inside.push_back(q);
+    if (inside.empty()) return false;
+    return insert_code(m, inside[m.pick(inside.size())], Bytes(size_t(n), op_nop));
+}
+
+// ---- changes in place ----
+
+int32_t interesting_offset(Mutation& m, size_t from) {
+    const Bytes& code = m.code.code;
+    int64_t size = int64_t(code.size());
+    int64_t p = int64_t(from);
+    switch (m.pick(8)) {
+        case 0: return int32_t(-p - 1);       // in front of the code
+        case 1: return int32_t(size - p);     // the end of the code
+        case 2: return int32_t(size - p + 1); // past the end
+        case 3: return int32_t(-p);           // offset 0
+        case 4: return 1;                     // the middle of the instruction itself
+        case 5: return m.chance(2) ? 32767 : -32768;
+        case 6: {
+            std::vector<size_t> starts = instruction_starts(code);
+            return starts.empty() ? 0 : int32_t(int64_t(starts[m.pick(starts.size())]) - p);
+        }
+        default: return int32_t(m.random());
+    }
+}
+
+bool change_opcode(Mutation& m) {
+    Bytes& code = m.code.code;
+    std::vector<size_t> starts = instruction_starts(code);
+    if (starts.empty()) return false;
+    size_t p = starts[m.pick(starts.size())];
+    static const uint8_t interesting[] = {op_return, op_ireturn, op_newarray, op_anewarray,
+        op_multianewarray, op_tableswitch, op_lookupswitch, op_wide, op_goto, op_jsr, op_goto_w,
+        op_jsr_w, op_ifeq, op_ifnull, op_ret, 0xba, 0xb9, 0xca, 0xfe, 0xff};
+    if (m.chance(2))
+        code[p] = interesting[m.pick(sizeof interesting)];
+    else
+        code[p] = uint8_t(m.pick(202));
+    if (code[p] == op_wide && p + 1 < code.size() && m.chance(2)) code[p + 1] = uint8_t(m.random());
+    return true;
+}
+
+bool change_branch(Mutation& m) {
+    std::vector<size_t> starts = instruction_starts(m.code.code);
+    std::vector<BranchSlot> slots = branch_slots(m.code.code, starts);
+    if (slots.empty()) return false;
+    const BranchSlot& s = slots[m.pick(slots.size())];
+    write_slot(m.code.code, s, interesting_offset(m, s.from));
+    return true;
+}
+
+bool change_switch_bounds(Mutation& m) {
+    Bytes& code = m.code.code;
+    std::vector<size_t> switches;
+    for (size_t p : instruction_starts(code))
+        if (code[p] == op_tableswitch || code[p] == op_lookupswitch) switches.push_back(p);
+    if (switches.empty()) return false;
+    size_t p = switches[m.pick(switches.size())];
+    size_t fields = switch_fields(p);
+    if (code[p] == op_tableswitch) {
+        int32_t low = int32_t(get_u4(code, fields + 4));
+        static const int64_t deltas[] = {-1, -2, -3, 0, 1, 2, 0x7fffffff, -0x7fffffff, 1 << 20};
+        int64_t high = int64_t(low) + deltas[m.pick(sizeof deltas / sizeof deltas[0])];
+        if (m.chance(4)) { low = INT32_MIN; high = INT32_MAX; }
+        put_u4(code, fields + 4, uint32_t(low));
+        put_u4(code, fields + 8, uint32_t(int32_t(high)));
+    } else {
+        static const int32_t pairs[] = {-1, 0, 1, 2, 0x10000, INT32_MAX, INT32_MIN};
+        int32_t old = int32_t(get_u4(code, fields + 4));
+        int32_t value = m.chance(2) ? old + (m.chance(2) ? 1 : -1) : pairs[m.pick(7)];
+        put_u4(code, fields + 4, uint32_t(value));
+    }
+    return true;
+}
+
+uint16_t interesting_pc(Mutation& m) {
+    size_t size = m.code.code.size();
+    switch (m.pick(5)) {
+        case 0: return uint16_t(size);
+        case 1: return uint16_t(size + 1);
+        case 2: return 0xffff;
+        case 3: return 0;
+        default: return uint16_t(m.pick(size + 1));
+    }
+}
+
+bool change_exception_table(Mutation& m) {
+    auto& handlers = m.code.exceptions;
+    if (handlers.empty() || m.chance(4)) {
+        handlers.push_back({0, uint16_t(m.code.code.size()), interesting_pc(m), 0});
+        return true;
+    }
+    ExceptionEntry& e = handlers[m.pick(handlers.size())];
+    uint16_t* fields[] = {&e.start_pc, &e.end_pc, &e.handler_pc};
+    *fields[m.pick(3)] = interesting_pc(m);
+    return true;
+}
+
+Attribute* attribute_named(Mutation& m, const char* name) {
+    std::vector<Attribute*> found;
+    for (Attribute& a : m.code.attributes)
+        if (m.attribute_name(a) == name) found.push_back(&a);
+    return found.empty() ? nullptr : found[m.pick(found.size())];
+}
+
+// A line number start, a local variable start or length.
+bool change_offset_table(Mutation& m) {
+    bool lines = m.chance(2);
+    Attribute* a = attribute_named(m, lines ? "LineNumberTable" : "LocalVariableTable");
+    if (!a || a->body.size() < 2) return false;
+    size_t entry = lines ? 4 : 10;
+    size_t count = std::min<size_t>(get_u2(a->body, 0), (a->body.size() - 2) / entry);
+    if (count == 0) return false;
+    size_t at = 2 + entry * m.pick(count) + (!lines && m.chance(2) ? 2 : 0);
+    put_u2(a->body, at, interesting_pc(m));
+    return true;
+}
+
+bool change_stack_map(Mutation& m) {
+    Attribute* a = attribute_named(m, "StackMapTable");
+    if (!a) return false;
+    std::vector<Frame> frames;
+    if (!read_frames(a->body, frames) || frames.empty()) return false;
+    Frame& f = frames[m.pick(frames.size())];
+    switch (m.pick(4)) {
+        case 0: {  // a frame type of every form, known or not
+            static const uint8_t types[] = {0, 63, 64, 127, 128, 200, 246, 247, 248, 250, 251, 252, 254, 255};
+            f.type = types[m.pick(sizeof types)];
+            if (f.type >= 128 && f.type < 247) {
+                Bytes b = write_frames(frames);
+                a->body = b;
+                return true;
+            }
+            // The rest may no longer match the type: the frame is broken on purpose.
+            break;
+        }
+        case 1:
+            f.offset = uint32_t(m.pick(m.code.code.size() + 4));
+            std::sort(frames.begin(), frames.end(),
+                      [](const Frame& x, const Frame& y) { return x.offset < y.offset; });
+            break;
+        case 2:
+            if (f.uninitialized.empty()) return false;
+            put_u2(f.rest, f.uninitialized[m.pick(f.uninitialized.size())], interesting_pc(m));
+            break;
+        default:
+            f.offset = uint32_t(m.code.code.size() + m.pick(3));
+            frames.erase(frames.begin() + std::ptrdiff_t(&f - frames.data() + 1), frames.end());
+            break;
+    }
+    a->body = write_frames(frames);
+    return true;
+}
+
+bool change_max_stack(Mutation& m) {
+    static const uint16_t values[] = {0, 1, 0xfffd, 0xfffe, 0xffff};
+    m.code.max_stack = values[m.pick(5)];
+    return true;
+}
+
+// libFuzzer's byte mutation, on the code or on one attribute behind it.
+bool mutate_bytes_inside(Mutation& m) {
+    Bytes* target = &m.code.code;
+    if (!m.code.attributes.empty() && m.chance(3))
+        target = &m.code.attributes[m.pick(m.code.attributes.size())].body;
+    size_t size = target->size();
+    target->resize(size + 64);
+    size_t new_size = LLVMFuzzerMutate(target->data(), size, target->size());
+    target->resize(new_size);
+    return true;
+}
+
+bool mutate_code(Mutation& m) {
+    switch (m.pick(11)) {
+        case 0: return change_opcode(m);
+        case 1: case 2: return change_branch(m);
+        case 3: return change_switch_bounds(m);
+        case 4: return insert_instruction(m);
+        case 5: return stretch_branch(m);
+        case 6: return change_exception_table(m);
+        case 7: return change_offset_table(m);
+        case 8: return change_stack_map(m);
+        case 9: return m.chance(4) ? change_max_stack(m) : change_stack_map(m);
+        default: return mutate_bytes_inside(m);
+    }
+}
+
+size_t mutate_structure(uint8_t* data, size_t size, size_t max_size, Random& random) {
+    std::optional<ClassModel> model = parse_class(data + parameter_bytes, size - parameter_bytes);
+    if (!model) return 0;
+    std::vector<CodeAttribute*> codes;
+    for (auto& method : model->methods)
+        for (auto& item : method.attributes)
+            if (item.code && !item.code->code.empty()) codes.push_back(&*item.code);
+    if (codes.empty()) return 0;
+    Mutation m{*model, *codes[std::uniform_int_distribution<size_t>(0, codes.size() - 1)(random)],
+               random, largest_code};
+    if (!mutate_code(m)) return 0;
+    Bytes image = write_class(*model);
+    if (image.size() + parameter_bytes > max_size) return 0;
+    memcpy(data + parameter_bytes, image.data(), image.size());
+    return image.size() + parameter_bytes;
+}
+
+}  // namespace
+}  // namespace fuzz
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+    fuzz::Random random(seed);
+    if (size < fuzz::parameter_bytes || max_size <= fuzz::parameter_bytes)
+        return LLVMFuzzerMutate(data, size, max_size);
+    unsigned roll = random() % 16;
+    if (roll == 0) {  // another set of parameters for the same image
+        data[random() % fuzz::parameter_bytes] ^= uint8_t(1u << (random() % 8));
+        return size;
+    }
+    if (roll <= 3) return LLVMFuzzerMutate(data, size, max_size);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        size_t new_size = fuzz::mutate_structure(data, size, max_size, random);
+        if (new_size != 0) return new_size;
+    }
+    return LLVMFuzzerMutate(data, size, max_size);
+}

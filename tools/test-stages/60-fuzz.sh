@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The fuzz targets (fuzz/): built with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer; every saved input and every past finding
+# replayed; then each target fuzzed for a bounded time. Any crash, sanitizer
+# report, leak, hang or out-of-memory fails the stage.
+#   VELLOX_FUZZ_SECONDS  fuzzing time per target (default 120; 0 replays only)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root"
+seconds="${VELLOX_FUZZ_SECONDS:-120}"
+jobs="${VELLOX_JOBS:-$(nproc)}"
+
+bash fuzz/build-fuzz-targets.sh
+bin="$root/build/fuzz/fuzz"
+findings="$root/build/fuzz/findings"
+rm -rf "$findings"
+mkdir -p "$findings"
+common=(-detect_leaks=0 -timeout=10 -rss_limit_mb=2048 -max_len=131072
+        -dict="$root/fuzz/vellox.dict" -artifact_prefix="$findings/")
+
+echo "--- replaying the saved corpora and the past findings"
+"$bin/fuzz_vellox" "${common[@]}" -runs=0 fuzz/corpus/vellox
+"$bin/fuzz_classname" "${common[@]}" -runs=0 fuzz/corpus/classname
+# Each finding is named after the target it was found with.
+for target in vellox classname; do
+  mapfile -t cases < <(find fuzz/regressions -type f -name "$target-*" | LC_ALL=C sort)
+  if [ ${#cases[@]} -gt 0 ]; then
+    "$bin/fuzz_$target" "${common[@]}" "${cases[@]}"
+    echo "${#cases[@]} past finding(s) of fuzz_$target replayed"
+  fi
+done
+
+if [ "$seconds" = 0 ]; then exit 0; fi
+
+echo "--- fuzzing each target for $seconds s"
+# Both targets at once, each as several independent jobs that share their
+# corpus directory, on copies of the saved corpora (the saved corpora change
+# only through fuzz/make-seed-corpus.sh).
+vellox_jobs=$(( jobs * 2 / 3 > 1 ? jobs * 2 / 3 : 1 ))
+classname_jobs=$(( jobs - vellox_jobs > 1 ? jobs - vellox_jobs : 1 ))
+status=0
+pids=()
+for target in vellox classname; do
+  work="$root/build/fuzz/stage-$target"
+  rm -rf "$work"
+  mkdir -p "$work"
+  cp -r "fuzz/corpus/$target" "$work/corpus"
+  n=$vellox_jobs
+  [ $target = classname ] && n=$classname_jobs
+  # libFuzzer writes each job's log to fuzz-<job>.log in the working directory.
+  (cd "$work" && exec "$bin/fuzz_$target" "${common[@]}" -max_total_time="$seconds" \
+     -jobs="$n" -workers="$n" -print_final_stats=1 corpus > driver.log 2>&1) &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
+done
+for target in vellox classname; do
+  work="$root/build/fuzz/stage-$target"
+  runs=$(cat "$work"/fuzz-*.log | awk '/^stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }')
+  echo "fuzz_$target: $runs runs in $(ls "$work"/fuzz-*.log | wc -l) jobs; last status line of job 0:"
+  grep -E '^#[0-9]+' "$work/fuzz-0.log" | tail -1
+  if grep -lE 'ERROR: |==LEAK==|runtime error' "$work"/fuzz-*.log >/dev/null; then
+    grep -hE -A30 'ERROR: |==LEAK==|runtime error' "$work"/fuzz-*.log | head -60
+    status=1
+  fi
+done
+if [ -n "$(ls -A "$findings")" ]; then
+  echo "findings (add each to fuzz/regressions/ under a name saying what it shows):"
+  ls -l "$findings"
+  status=1
+fi
+exit $status
