@@ -170,7 +170,8 @@ public final class RunFixture {
                 case "lacks-opcode" -> checkOpcode(instrumentedClasses, f, false);
                 case "plain-has-opcode" -> checkOpcode(plainClasses, f, true);
                 case "plain-lacks-opcode" -> checkOpcode(plainClasses, f, false);
-                case "frame-extended" -> checkFrameExtended(f[1], f[2], f[3], Integer.parseInt(f[4]));
+                case "frame-type" -> checkFrameType(instrumentedClasses, f);
+                case "plain-frame-type" -> checkFrameType(plainClasses, f);
                 case "stack-map" -> checkStackMap(f[1], f[2], f[3]);
                 case "switch-at" -> checkSwitchAlignment(f[1], f[2], f[3], Integer.parseInt(f[4]));
                 default -> fail("unknown expectation: " + line);
@@ -233,15 +234,14 @@ public final class RunFixture {
             fail(root.getFileName() + " " + className + "." + name + descriptor + (present ? " has no " : " has ") + mnemonic);
     }
 
-    /** The frame at index is a short frame in the input and the extended one after the rewrite. */
-    private void checkFrameExtended(String className, String name, String descriptor, int index) throws IOException {
-        int before = CodeAlignment.frameTypes(method(plainClasses, className, name, descriptor)
-                .codeAttributes.get("StackMapTable")).get(index);
-        int after = CodeAlignment.frameTypes(method(instrumentedClasses, className, name, descriptor)
-                .codeAttributes.get("StackMapTable")).get(index);
-        boolean crossed = (before <= 63 && after == 251) || (before >= 64 && before <= 127 && after == 247);
-        if (!crossed)
-            fail(className + "." + name + descriptor + " frame " + index + ": type " + before + " became " + after);
+    /** The StackMapTable frame at an index has the given frame type. */
+    private void checkFrameType(Path root, String[] f) throws IOException {
+        byte[] table = method(root, f[1], f[2], f[3]).codeAttributes.get("StackMapTable");
+        List<Integer> types = table == null ? List.of() : CodeAlignment.frameTypes(table);
+        int index = Integer.parseInt(f[4]), expected = Integer.parseInt(f[5]);
+        if (index >= types.size() || types.get(index) != expected)
+            fail(root.getFileName() + " " + f[1] + "." + f[2] + f[3] + " frame " + index + ": expected type "
+                    + expected + ", frame types " + types);
     }
 
     /** The input method's first switch stands at an offset of the given remainder modulo 4. */
