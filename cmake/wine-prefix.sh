@@ -39,7 +39,11 @@ case "${1:-}" in
     # started here, they hold the log file rather than the output pipe of a
     # test, which ctest would otherwise wait on until the server ends.
     wineserver -p </dev/null >>"$log" 2>&1 || true   # fails when it already runs
-    wine cmd.exe /c exit </dev/null >>"$log" 2>&1
+    if ! wine cmd.exe /c exit </dev/null >>"$log" 2>&1; then
+      cat "$log" >&2
+      echo "Wine does not start programs in $WINEPREFIX" >&2
+      exit 1
+    fi
     ;;
   stop)
     wineserver -k 2>/dev/null || true      # fails when none runs
