@@ -302,7 +302,7 @@ public final class RunFixture {
                 "--pair", object.toString(), rewritten.toString()));
         if (tool.status != 0) throw new IOException("instrumenting Object failed: " + tool.stderr);
         Manifest objectManifest = Manifest.read(work.resolve("object-manifest.txt"));
-        if (!objectManifest.classes.get(0).rewritten) fail("java/lang/Object was not rewritten");
+        if (!objectManifest.classes.get(0L).rewritten) fail("java/lang/Object was not rewritten");
         checkObjectInit(object, rewritten);
         Path trackerClasses = Path.of(option("--tracker-classes"));
         try (Stream<Path> files = Files.walk(trackerClasses)) {
