@@ -72,7 +72,7 @@ public final class RunFixture {
         tool.add(plainClasses.toString());
         tool.add(instrumentedClasses.toString());
         Result instrumenting = exec(tool);
-        if (instrumenting.status != 0) fail("instrument_classes failed:\n" + instrumenting.stderr);
+        if (instrumenting.status != 0) fail("vellox_instrument_classes failed:\n" + instrumenting.stderr);
         Manifest manifest = Manifest.read(work.resolve("manifest.txt"));
 
         List<String> jvm = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),

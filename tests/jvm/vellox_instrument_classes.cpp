@@ -3,8 +3,8 @@
 // writes a manifest that relates the tracker's (class, method) numbers to
 // names and descriptors.
 //
-//   instrument_classes [options] INPUT_DIR OUTPUT_DIR
-//   instrument_classes [options] --pair INPUT_FILE OUTPUT_FILE [--pair ...]
+//   vellox_instrument_classes [options] INPUT_DIR OUTPUT_DIR
+//   vellox_instrument_classes [options] --pair INPUT_FILE OUTPUT_FILE [--pair ...]
 //
 // Options:
 //   --tracker NAME          internal name of the tracker class (required)
@@ -57,14 +57,14 @@ void record_methods(uint32_t class_number, const char* const* names,
 }
 
 void report_fatal(const char* message, const char* file, int32_t line) {
-    std::fprintf(stderr, "instrument_classes: vellox failed: %s [%s:%d]\n", message, file, line);
+    std::fprintf(stderr, "vellox_instrument_classes: vellox failed: %s [%s:%d]\n", message, file, line);
     std::exit(2);
 }
 
 [[noreturn]] void usage(const char* problem) {
-    std::fprintf(stderr, "instrument_classes: %s\n", problem);
+    std::fprintf(stderr, "vellox_instrument_classes: %s\n", problem);
     std::fprintf(stderr,
-                 "usage: instrument_classes --tracker NAME [--trackers LIST] "
+                 "usage: vellox_instrument_classes --tracker NAME [--trackers LIST] "
                  "[--class-number-start N] [--system-class] [--manifest FILE] "
                  "(INPUT_DIR OUTPUT_DIR | --pair IN OUT ...)\n");
     std::exit(64);
