@@ -141,6 +141,7 @@ public final class RunFixture {
 
     private String[] expectedCounts(String main) throws Exception {
         System.setProperty("vellox.class.number.start", options.getOrDefault("--class-number-start", "1"));
+        System.setProperty("vellox.system.class", flags.contains("--system-class") ? "1" : "0");
         try (URLClassLoader loader = new URLClassLoader(new URL[] {plainClasses.toUri().toURL()},
                 ClassLoader.getPlatformClassLoader())) {
             Method method = Class.forName(main, true, loader).getDeclaredMethod("expectedCounts");
@@ -164,6 +165,7 @@ public final class RunFixture {
                     long actual = summary.inits.getOrDefault(f[1], 0L);
                     if (actual != Long.parseLong(f[2])) fail(line + ": counted " + actual);
                 }
+                case "copied" -> checkCopied(manifest, f[1]);
                 case "same-code" -> checkSameCode(f[1], f[2], f[3], true);
                 case "rewritten" -> checkSameCode(f[1], f[2], f[3], false);
                 case "has-opcode" -> checkOpcode(instrumentedClasses, f, true);
@@ -197,6 +199,15 @@ public final class RunFixture {
 
     private ClassFile.Method method(Path root, String className, String name, String descriptor) throws IOException {
         return ClassFile.read(root.resolve(className + ".class")).method(name, descriptor);
+    }
+
+    /** A class that the library hands back as nothing is written out as it came in. */
+    private void checkCopied(Manifest manifest, String className) throws IOException {
+        boolean listed = manifest.classes.values().stream().anyMatch(c -> c.name.equals(className) && !c.rewritten);
+        Path file = Path.of(className + ".class");
+        if (!listed || !Arrays.equals(Files.readAllBytes(plainClasses.resolve(file)),
+                                      Files.readAllBytes(instrumentedClasses.resolve(file))))
+            fail(className + " was not copied unchanged");
     }
 
     private void checkSameCode(String className, String name, String descriptor, boolean same) throws IOException {
