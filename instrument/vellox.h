@@ -11,9 +11,13 @@
 
 #include <stdint.h>
 
+/* VELLOX_STATIC: the caller links the library's objects into its own
+   program (the static archive) rather than loading the DLL. */
 #if defined(_WIN32)
 #  if defined(VELLOX_BUILDING_LIBRARY)
 #    define VELLOX_API __declspec(dllexport)
+#  elif defined(VELLOX_STATIC)
+#    define VELLOX_API
 #  else
 #    define VELLOX_API __declspec(dllimport)
 #  endif
