@@ -137,7 +137,6 @@ int main(int argc, char** argv) {
     Options options = parse_options(argc, argv);
     std::string tracker_sig = "L" + options.tracker + ";";
     std::string manifest;
-    method_lines = &manifest;
 
     uint32_t class_number = options.class_number_start;
     for (const auto& [input_path, output_path] : options.files) {
