@@ -61,9 +61,8 @@ VmChoice choose_vm(const std::string& runtime_home, const char* java_home, const
   }
   choice.program = vm_on_search_path(search_path == nullptr ? "" : search_path);
   if (!choice.found()) {
-    choice.missing_reason = std::string("no ") + kVmProgramFile + " in " +
-                            (runtime_home.empty() ? std::string("the runtime home") : vm_in_bin_folder(runtime_home)) +
-                            ", JAVA_HOME is not set, and none on the PATH";
+    choice.missing_reason = (runtime_home.empty() ? std::string("no runtime home") : "no " + vm_in_bin_folder(runtime_home)) +
+                            ", JAVA_HOME is not set, and no " + kVmProgramFile + " on the PATH";
   }
   return choice;
 }

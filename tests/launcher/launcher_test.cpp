@@ -306,8 +306,8 @@ TEST_F(VmChoice, ThePathWhenJavaHomeIsUnset) {
 TEST_F(VmChoice, NoneAtAllIsOneLineAndAStatus) {
   ProcessResult result = run({{"PATH", home_.root().string()}});
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.errors, "zembrel: cannot start the Java virtual machine: no java" + std::string(kProgramSuffix) +
-                               " in " + home_.vm().string() + ", JAVA_HOME is not set, and none on the PATH\n");
+  EXPECT_EQ(result.errors, "zembrel: cannot start the Java virtual machine: no " + home_.vm().string() +
+                               ", JAVA_HOME is not set, and no java" + kProgramSuffix + " on the PATH\n");
   EXPECT_EQ(result.exit_status, 127);
 }
 

@@ -105,7 +105,8 @@ HANDLE inheritable_file(const std::filesystem::path& path) {
 }
 
 int start_and_wait(const Invocation& invocation, const CaptureFiles& capture) {
-  std::string command_line = invocation.raw_command_line.value_or(plain_command_line(invocation.arguments));
+  std::string command_line = invocation.raw_command_line ? *invocation.raw_command_line
+                                                          : plain_command_line(invocation.arguments);
   std::string environment_block;
   for (const std::string& entry : changed_environment(invocation.environment)) {
     environment_block += entry;

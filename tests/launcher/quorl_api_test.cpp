@@ -81,8 +81,9 @@ TEST(MemAlloc, GivesAUsableBlockEvenForZeroBytes) {
 }
 
 TEST(MemAllocDeathTest, EndsTheProcessWithAMessageWhenMemoryIsExhausted) {
-  EXPECT_EXIT(QUORL_MemAlloc(SIZE_MAX), testing::ExitedWithCode(QUORL_STATUS_OUT_OF_MEMORY),
-              "quorl: out of memory: [0-9]+ bytes cannot be allocated");
+  // Digits and words only: the regular expressions of the death test differ between systems.
+  std::string message = "quorl: out of memory: " + std::to_string(SIZE_MAX) + " bytes cannot be allocated";
+  EXPECT_EXIT(QUORL_MemAlloc(SIZE_MAX), testing::ExitedWithCode(QUORL_STATUS_OUT_OF_MEMORY), message);
 }
 
 // A vector of count 0 is a single null entry. Without a virtual machine the

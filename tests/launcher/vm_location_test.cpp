@@ -76,9 +76,8 @@ TEST_F(ChooseVm, NoneAnywhereIsSaidInWords) {
   for (const char* path : {static_cast<const char*>(nullptr), "", "/no/such/folder"}) {
     quorl::VmChoice choice = quorl::choose_vm(home, nullptr, path);
     EXPECT_FALSE(choice.found());
-    EXPECT_NE(choice.missing_reason.find("JAVA_HOME is not set, and none on the PATH"), std::string::npos)
-        << choice.missing_reason;
-    EXPECT_NE(choice.missing_reason.find(vm_of(home)), std::string::npos) << choice.missing_reason;
+    EXPECT_EQ(choice.missing_reason, "no " + vm_of(home) + ", JAVA_HOME is not set, and no " +
+                                         quorl::kVmProgramFile + " on the PATH");
   }
 }
 
