@@ -25,8 +25,8 @@
 //   vellox_corpus_runner --compare EXPECTED_BUNDLE ACTUAL_BUNDLE
 //       Byte-for-byte agreement of two runs, for instance native and Windows.
 //
-// Exit status 0 when every class came out as described, 1 otherwise, 2 for
-// a wrong command line.
+// Exit status 0 when every class came out as described (and some class was
+// rewritten), 1 otherwise, 2 for a wrong command line.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -283,7 +283,9 @@ int run_rewrite(const Options& options) {
     std::printf("corpus: %zu classes, %zu rewritten, %zu unchanged, %zu failed\n", results.size(),
                 counts[size_t(Outcome::rewritten)], counts[size_t(Outcome::unchanged)],
                 counts[size_t(Outcome::failed)]);
-    return counts[size_t(Outcome::failed)] == 0 ? 0 : 1;
+    // A corpus of which nothing was rewritten means a library that has
+    // stopped rewriting, not a corpus without work.
+    return counts[size_t(Outcome::failed)] == 0 && counts[size_t(Outcome::rewritten)] > 0 ? 0 : 1;
 }
 
 // Both exports must stop at the Module or Package entry of the pool.
