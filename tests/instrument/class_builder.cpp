@@ -75,6 +75,14 @@ Bytecode& Bytecode::lookupswitch(int32_t default_offset,
     return *this;
 }
 
+Code make_code(const Bytes& code, uint16_t max_stack, uint16_t max_locals) {
+    Code made;
+    made.max_stack = max_stack;
+    made.max_locals = max_locals;
+    made.code = code;
+    return made;
+}
+
 // ---- ClassBuilder ----
 
 ClassBuilder::ClassBuilder(std::string_view name, std::string_view super_name) {

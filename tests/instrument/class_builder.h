@@ -144,6 +144,9 @@ struct Code {
     std::optional<uint32_t> declared_code_length;
 };
 
+// Code with no exception table and no attributes yet.
+Code make_code(const Bytes& code, uint16_t max_stack = 2, uint16_t max_locals = 1);
+
 // A field or a method.
 struct Member {
     uint16_t access_flags = 0;

@@ -81,7 +81,7 @@ void expect_outcome(const ParsedClass& in, const ParsedClass& out, size_t method
 Code code_of_length(int32_t length) {
     Bytecode code;
     code.repeat(op::nop, length - 1).op(op::return_);
-    return Code{1, 1, code, {}, {}, {}};
+    return make_code(code, 1, 1);
 }
 
 const char* const thread = "java/lang/Thread";
@@ -229,7 +229,9 @@ TEST(MethodListCallback, ClassWithoutMethodsGetsCountZeroAndNullArrays) {
 TEST(MethodListCallback, ClassWithoutTrackersIsListedButNotRewritten) {
     ClassBuilder b("demo/Quiet");
     b.add_method(acc_public | acc_static, "run", "()V", code_of_length(1));
-    b.add_method(acc_public | acc_static, "make", "()V", Code{1, 0, Bytecode().op(op::iconst_1).op(op::newarray).u1(10).op(op::pop).op(op::return_), {}, {}, {}});
+    Bytecode make_array;
+    make_array.op(op::iconst_1).op(op::newarray).u1(10).op(op::pop).op(op::return_);
+    b.add_method(acc_public | acc_static, "make", "()V", make_code(make_array, 1));
     RewriteResult result = rewrite(b.build(), RewriteRequest{class_number, nullptr, 0, TrackerNames::class_only()});
     EXPECT_FALSE(result.fatal.raised);
     EXPECT_FALSE(result.handed_back);

@@ -386,7 +386,7 @@ TEST(ConstantPool, CountAbove65471IsRefusedAsBroken) {
     for (uint16_t count : counts) {
         SCOPED_TRACE(count);
         ClassBuilder b = small_pool();
-        b.add_method(acc_public | acc_static, "run", "()V", Code{0, 0, Bytecode().op(op::return_), {}, {}, {}});
+        b.add_method(acc_public | acc_static, "run", "()V", make_code(Bytecode().op(op::return_), 0, 0));
         b.declared.pool = count;
         PoolRun run(b.pool_bytes());
         run.name(TrackerNames{}, 1);
@@ -405,7 +405,7 @@ TEST(ConstantPool, CountAbove65471IsRefusedAsBroken) {
 
 TEST(ConstantPool, CountOf65471TakesAllNineteenTrackerEntries) {
     ClassBuilder b("demo/Full");
-    b.add_method(acc_public | acc_static, "run", "()V", Code{0, 0, Bytecode().op(op::return_), {}, {}, {}});
+    b.add_method(acc_public | acc_static, "run", "()V", make_code(Bytecode().op(op::return_), 0, 0));
     while (b.pool_count() < 65471) b.integer(b.pool_count());
     ASSERT_EQ(b.pool_count(), 65471);
     RewriteResult result = rewrite(b.build(), RewriteRequest{40000, nullptr, 0, TrackerNames{}});

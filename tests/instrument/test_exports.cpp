@@ -22,7 +22,7 @@ namespace {
 // A class with one method that every tracker set rewrites.
 Bytes simple_class() {
     ClassBuilder b("demo/Simple");
-    b.add_method(acc_public | acc_static, "run", "()V", Code{0, 0, Bytecode().op(op::return_), {}, {}, {}});
+    b.add_method(acc_public | acc_static, "run", "()V", make_code(Bytecode().op(op::return_), 0, 0));
     return b.build();
 }
 

@@ -66,7 +66,7 @@ TEST(Truncation, EveryPrefixOfACompiledClassGivesNothing) {
     }
 }
 
-Code code(const Bytecode& bytecode, uint16_t max_stack = 2) { return Code{max_stack, 2, bytecode, {}, {}, {}}; }
+Code code(const Bytecode& bytecode) { return make_code(bytecode, 2, 2); }
 
 // A class that is rewritten as it stands; each case breaks one thing in it.
 ClassBuilder sound_class() {
