@@ -1,0 +1,393 @@
+// Widening and re-emission: which branches grow and into what, switch
+// re-padding, the fixpoint of the widening passes, relocation of every code
+// offset, and the fatal errors of an inconsistent widening.
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include "code_fixture.h"
+
+namespace code_test {
+namespace {
+
+#define NEWARRAY_SEQUENCE op_dup, op_invokestatic, U2(newarray_index)
+#define RETURN_SEQUENCE op_iconst_0, op_iconst_0, op_invokestatic, U2(return_index)
+#define CALL_SEQUENCE op_iconst_0, op_iconst_0, op_invokestatic, U2(call_index)
+
+const MethodSetup newarray_only{.newarray_tracker = newarray_index};
+const MethodSetup call_only{.call_tracker = call_index};
+const MethodSetup return_only{.return_tracker = return_index};
+
+Bytes window(const Bytes& bytes, size_t at, size_t n) {
+    if (at + n > bytes.size()) return {};
+    return Bytes(bytes.begin() + long(at), bytes.begin() + long(at + n));
+}
+
+// A branch whose distance in the new code is `distance`: the input distance
+// is 4 bytes shorter, and a newarray between the branch and its target
+// receives a 4-byte tracker sequence. Forward, the branch stands at 0 and
+// its target is a return; backward, its target is the nop at 0.
+struct BranchLayout {
+    Bytes before, after;  // input bytes around the branch
+    int32_t input_distance;
+
+    Bytes code(uint8_t op) const { return before + Bytes{op, U2(input_distance)} + after; }
+    // The new code with the branch written as `branch`.
+    Bytes expected(const Bytes& branch) const {
+        auto with_sequence = [](const Bytes& bytes) {
+            Bytes out;
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                out.push_back(bytes[i]);
+                if (bytes[i] == op_newarray) {
+                    out.push_back(bytes[++i]);
+                    out = out + Bytes{NEWARRAY_SEQUENCE};
+                }
+            }
+            return out;
+        };
+        return with_sequence(before) + branch + with_sequence(after);
+    }
+};
+
+BranchLayout layout_for(int32_t distance) {
+    if (distance > 0) {
+        int32_t d = distance - 4;
+        return {{}, Bytes{op_newarray, 10} + nops(d - 5) + Bytes{op_return}, d};
+    }
+    int32_t at = -distance - 4;
+    return {Bytes{op_nop, op_newarray, 10} + nops(at - 3), {op_return}, -at};
+}
+
+struct ReachCase {
+    const char* name;
+    Opcode op;
+    int32_t distance;  // in the new code, before the branch itself grows
+    Bytes written;
+};
+
+const ReachCase reach_cases[] = {
+    {"goto +32767 keeps its form", op_goto, 32767, {op_goto, U2(32767)}},
+    {"goto +32768 becomes goto_w", op_goto, 32768, {op_goto_w, U4(32770)}},
+    {"goto -32768 keeps its form", op_goto, -32768, {op_goto, U2(-32768)}},
+    {"goto -32769 becomes goto_w", op_goto, -32769, {op_goto_w, U4(-32769)}},
+    {"jsr +32768 becomes jsr_w", op_jsr, 32768, {op_jsr_w, U4(32770)}},
+    {"jsr -32769 becomes jsr_w", op_jsr, -32769, {op_jsr_w, U4(-32769)}},
+    {"ifeq +32767 keeps its form", op_ifeq, 32767, {op_ifeq, U2(32767)}},
+    {"ifeq +32768 is inverted over a goto_w", op_ifeq, 32768,
+     {op_ifne, U2(8), op_goto_w, U4(32770)}},
+    {"ifeq -32768 keeps its form", op_ifeq, -32768, {op_ifeq, U2(-32768)}},
+    {"ifeq -32769 is inverted over a goto_w", op_ifeq, -32769,
+     {op_ifne, U2(8), op_goto_w, U4(-32772)}},
+    {"ifnull becomes ifnonnull +8 and goto_w", op_ifnull, 32768,
+     {op_ifnonnull, U2(8), op_goto_w, U4(32770)}},
+    {"if_acmpne becomes if_acmpeq +8 and goto_w", op_if_acmpne, -32769,
+     {op_if_acmpeq, U2(8), op_goto_w, U4(-32772)}},
+};
+
+TEST(Widening, ABranchGrowsExactlyWhenItsNewDistanceLeavesSixteenBits) {
+    for (const ReachCase& c : reach_cases) {
+        SCOPED_TRACE(c.name);
+        BranchLayout layout = layout_for(c.distance);
+        MethodFixture method(layout.code(c.op), newarray_only);
+        method.rewrite();
+        ASSERT_FALSE(method.malformed());
+        Bytes expected = layout.expected(c.written);
+        Bytes out = method.output();
+        ASSERT_EQ(out.size(), expected.size());
+        EXPECT_TRUE(out == expected) << "branch written as "
+                                     << hex(window(out, layout.before.size() + 4 *
+                                                   (c.distance < 0), c.written.size()));
+        expect_code_agrees_with_map(method);
+    }
+}
+
+TEST(Widening, AWidenedGotoMovesEveryOffsetBehindItByTwo) {
+    BranchLayout layout = layout_for(32768);
+    MethodFixture method(layout.code(op_goto), newarray_only);
+    method.rewrite();
+    std::vector<uint32_t> map = method.offset_map();
+    EXPECT_EQ(map[0], 0u) << "the goto itself does not move";
+    EXPECT_EQ(map[3], 5u) << "the newarray behind it";
+    EXPECT_EQ(map[5], 11u) << "behind the newarray and its tracker sequence";
+    EXPECT_EQ(map.back(), uint32_t(layout.code(op_goto).size()) + 2 + 4);
+    EXPECT_EQ(method.mc->widening[0], 2);
+}
+
+// Every conditional branch has its opposite.
+TEST(Widening, EveryConditionalBranchIsInvertedToItsOpposite) {
+    const struct {
+        Opcode branch, inverse;
+    } inversions[] = {
+        {op_ifeq, op_ifne},           {op_ifne, op_ifeq},           {op_iflt, op_ifge},
+        {op_ifge, op_iflt},           {op_ifgt, op_ifle},           {op_ifle, op_ifgt},
+        {op_if_icmpeq, op_if_icmpne}, {op_if_icmpne, op_if_icmpeq}, {op_if_icmplt, op_if_icmpge},
+        {op_if_icmpge, op_if_icmplt}, {op_if_icmpgt, op_if_icmple}, {op_if_icmple, op_if_icmpgt},
+        {op_if_acmpeq, op_if_acmpne}, {op_if_acmpne, op_if_acmpeq}, {op_ifnull, op_ifnonnull},
+        {op_ifnonnull, op_ifnull},
+    };
+    BranchLayout layout = layout_for(32768);
+    for (const auto& pair : inversions) {
+        SCOPED_TRACE(int(pair.branch));
+        MethodFixture method(layout.code(pair.branch), newarray_only);
+        method.rewrite();
+        EXPECT_EQ(window(method.output(), 0, 8),
+                  (Bytes{pair.inverse, U2(8), op_goto_w, U4(32770)}));
+    }
+}
+
+// The three examples with their exact bytes. 2500 newarrays, each followed
+// by a 4-byte tracker sequence, put 10000 bytes between a branch and its
+// target that the input does not have, so that 16-bit input distances
+// become distances of 40000.
+Bytes newarrays(int32_t count) {
+    Bytes bytes;
+    for (int32_t i = 0; i < count; ++i) bytes = bytes + Bytes{op_newarray, 10};
+    return bytes;
+}
+
+TEST(Widening, ExamplesWithTheirExactBytes) {
+    const struct {
+        const char* name;
+        Bytes code;
+        size_t at;
+        Bytes written;
+    } examples[] = {
+        {"goto at new offset 10 to new offset 40010",
+         nops(10) + Bytes{op_goto, U2(29998)} + newarrays(2500) + nops(24995) + Bytes{op_return},
+         10,
+         {0xc8, 0x00, 0x00, 0x9c, 0x40}},
+        {"goto at new offset 40000 back to new offset 0",
+         newarrays(2500) + nops(25000) + Bytes{op_goto, U2(-30000), op_return},
+         40000,
+         {0xc8, 0xff, 0xff, 0x63, 0xc0}},
+        {"ifeq at new offset 100 to new offset 40000",
+         nops(100) + Bytes{op_ifeq, U2(29895)} + newarrays(2500) + nops(24892) +
+             Bytes{op_return},
+         100,
+         {0x9a, 0x00, 0x08, 0xc8, 0x00, 0x00, 0x9b, 0xd9}},
+    };
+    for (const auto& example : examples) {
+        SCOPED_TRACE(example.name);
+        MethodFixture method(example.code, newarray_only);
+        method.rewrite();
+        Bytes out = method.output();
+        EXPECT_EQ(window(out, example.at, example.written.size()), example.written)
+            << hex(window(out, example.at, example.written.size()));
+        expect_code_agrees_with_map(method);
+    }
+}
+
+TEST(Widening, AWidenedBranchIsNotTestedAgain) {
+    // A goto whose target is right behind it, marked as already widened: it
+    // keeps its growth, and is written as goto_w although its offset fits.
+    MethodFixture method({op_goto, U2(3), op_return});
+    method.check_at(0);  // sets the input position behind the goto
+    apply_widening(method.mc, 0, 2);
+    EXPECT_EQ(method.check_at(0), 1);
+    EXPECT_EQ(method.mc->widening[0], 2);
+    method.emit_at(0);
+    method.emit_at(3);
+    EXPECT_EQ(method.output(), (Bytes{op_goto_w, U4(5), op_return}));
+}
+
+// A branch that must widen because a switch behind it grew, and whose
+// distance fits again once a branch in front of it has widened too (which
+// moves the switch to an offset that needs no padding): it stays widened.
+TEST(Widening, ABranchWidenedInAnEarlyPassKeepsItsLongForm) {
+    Bytes code = Bytes{op_ifeq, U2(32758),  // A: to input offset 32758
+                       op_goto, U2(32760),  // B: to the return at input offset 32763
+                       op_return} +         // a return tracker: 5 bytes in front of the switch
+                 tableswitch(7, 32756, 0, 0, {32756}) + nops(32739) + Bytes{op_return};
+    ASSERT_EQ(code.size(), 32764u);
+    MethodFixture method(code, return_only);
+    method.rewrite();
+    Bytes out = method.output();
+    EXPECT_EQ(window(out, 0, 13),
+              (Bytes{op_ifne, U2(8), op_goto_w, U4(32767), op_goto_w, U4(32767)}))
+        << hex(window(out, 0, 13));
+    EXPECT_EQ(window(out, 13, 6), (Bytes{RETURN_SEQUENCE, op_return}));
+    EXPECT_EQ(window(out, 19, 17), (Bytes{op_tableswitch, U4(32756), U4(0), U4(0), U4(32756)}))
+        << "the switch at new offset 19 has no padding";
+    EXPECT_EQ(method.mc->widening[0], 5);
+    EXPECT_EQ(method.mc->widening[3], 2);
+    EXPECT_EQ(method.mc->widening[7], 0);
+    expect_code_agrees_with_map(method);
+}
+
+// A forward branch over a switch: the switch's new padding pushes the
+// branch past 32767, the branch widens, which moves the switch again and
+// changes its padding again. The passes settle, and the emitted code agrees
+// with the final map.
+TEST(Widening, TheWideningPassesSettleWhenASwitchPushesABranchPastReach) {
+    const struct {
+        Opcode branch;
+        Bytes written_branch;
+        int32_t switch_at;  // new offset of the switch
+        Bytes written_switch;
+        int8_t branch_growth, switch_growth;
+    } cases[] = {
+        {op_goto, {op_goto_w, U4(32768)}, 10,
+         {op_tableswitch, 0, U4(32763), U4(0), U4(0), U4(32763)}, 2, 1},
+        {op_ifeq, {op_ifne, U2(8), op_goto_w, U4(32769)}, 13,
+         {op_tableswitch, 0, 0, U4(32764), U4(0), U4(0), U4(32764)}, 5, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.branch));
+        Bytes code = Bytes{c.branch, U2(32765)} + tableswitch(3, 32762, 0, 0, {32762}) +
+                     nops(32745) + Bytes{op_return};
+        MethodFixture method(code, call_only);
+        method.rewrite();
+        Bytes out = method.output();
+        EXPECT_EQ(window(out, 0, 5), (Bytes{CALL_SEQUENCE}));
+        EXPECT_EQ(window(out, 5, c.written_branch.size()), c.written_branch);
+        EXPECT_EQ(window(out, size_t(c.switch_at), c.written_switch.size()), c.written_switch)
+            << hex(window(out, size_t(c.switch_at), c.written_switch.size()));
+        EXPECT_EQ(method.mc->widening[0], c.branch_growth);
+        EXPECT_EQ(method.mc->widening[3], c.switch_growth);
+        expect_code_agrees_with_map(method);
+    }
+}
+
+// Switches re-padded for their new offset, with every offset relocated
+// against the switch's own opcode.
+struct SwitchCase {
+    const char* name;
+    MethodSetup setup;
+    Bytes code;
+    Bytes expected;
+};
+
+const MethodSetup class_6_method_7{.call_tracker = call_index, .class_number = 6, .method_number = 7};
+const MethodSetup object_init{.obj_init_tracker = obj_init_index, .object_init = true};
+
+const SwitchCase switch_cases[] = {
+    {"tableswitch at 0 behind a 7-byte entry loses its padding (growth -3)",
+     class_6_method_7,
+     {op_tableswitch, 0, 0, 0, U4(20), U4(0), U4(0), U4(20), op_return},
+     {op_bipush, 6, op_bipush, 7, op_invokestatic, U2(call_index),
+      op_tableswitch, U4(17), U4(0), U4(0), U4(17), op_return}},
+    {"tableswitch at 0 behind a 5-byte entry gets padding 2 (growth -1)",
+     call_only,
+     {op_tableswitch, 0, 0, 0, U4(20), U4(0), U4(0), U4(20), op_return},
+     {CALL_SEQUENCE, op_tableswitch, 0, 0, U4(19), U4(0), U4(0), U4(19), op_return}},
+    {"tableswitch at 0 behind the 4-byte object-init entry keeps its length",
+     object_init,
+     {op_tableswitch, 0, 0, 0, U4(20), U4(0), U4(0), U4(20), op_return},
+     {op_aload_0, op_invokestatic, U2(obj_init_index),
+      op_tableswitch, 0, 0, 0, U4(20), U4(0), U4(0), U4(20), op_return}},
+    {"lookupswitch at 3 behind a 5-byte entry gets 3 padding bytes (growth 3)",
+     call_only,
+     {op_nop, op_nop, op_nop, op_lookupswitch, U4(17), U4(1), U4(42), U4(17), op_return},
+     {CALL_SEQUENCE, op_nop, op_nop, op_nop,
+      op_lookupswitch, 0, 0, 0, U4(20), U4(1), U4(42), U4(20), op_return}},
+    {"no injection: padding bytes become zeros, nothing else changes",
+     {},
+     {op_nop, op_tableswitch, 0xff, 0x7f, U4(19), U4(7), U4(7), U4(19), op_return},
+     {op_nop, op_tableswitch, 0, 0, U4(19), U4(7), U4(7), U4(19), op_return}},
+    {"same remainder behind 4 bytes: same length, padding zeroed",
+     object_init,
+     {op_nop, op_lookupswitch, 0xca, 0xfe, U4(11), U4(0), op_return},
+     {op_aload_0, op_invokestatic, U2(obj_init_index),
+      op_nop, op_lookupswitch, 0, 0, U4(11), U4(0), op_return}},
+    // Jumps back to offset 0 land behind the entry sequence, jumps to a
+    // return on its return-tracker sequence; each low..high entry is
+    // relocated in order.
+    {"tableswitch 0..2: backward, self and forward jumps",
+     call_and_return(),
+     {op_nop, op_tableswitch, 0, 0, U4(27), U4(0), U4(2), U4(-1), U4(0), U4(27), op_return},
+     {CALL_SEQUENCE, op_nop, op_tableswitch, 0, U4(26), U4(0), U4(2), U4(-1), U4(0), U4(26),
+      RETURN_SEQUENCE, op_return}},
+    {"lookupswitch with npairs 0 writes default and npairs only",
+     call_only,
+     {op_nop, op_nop, op_nop, op_lookupswitch, U4(9), U4(0), op_return},
+     {CALL_SEQUENCE, op_nop, op_nop, op_nop, op_lookupswitch, 0, 0, 0, U4(12), U4(0),
+      op_return}},
+    {"lookupswitch pairs keep their order and matches",
+     call_only,
+     {op_lookupswitch, 0, 0, 0, U4(28), U4(2), U4(9), U4(28), U4(-3), U4(0), op_return},
+     {CALL_SEQUENCE, op_lookupswitch, 0, 0, U4(27), U4(2), U4(9), U4(27), U4(-3), U4(0),
+      op_return}},
+};
+
+TEST(Emission, SwitchesArePaddedForTheirNewOffset) {
+    for (const SwitchCase& c : switch_cases) {
+        SCOPED_TRACE(c.name);
+        MethodFixture method(c.code, c.setup);
+        method.rewrite();
+        ASSERT_FALSE(method.malformed());
+        EXPECT_EQ(method.output(), c.expected) << hex(method.output());
+        expect_code_agrees_with_map(method);
+
+        // The padding follows the code offset, wherever the code stands in
+        // the class file.
+        MethodSetup shifted = c.setup;
+        shifted.before_code = {0xde, 0xad, 0xbe};
+        MethodFixture elsewhere(c.code, shifted);
+        elsewhere.rewrite();
+        EXPECT_EQ(elsewhere.output(), c.expected) << "code_start 3";
+    }
+}
+
+TEST(Emission, GotoWAndJsrWKeepTheirFormAndAreRelocated) {
+    MethodFixture method({op_goto_w, U4(5), op_jsr_w, U4(-5), op_return}, call_and_return());
+    method.rewrite();
+    EXPECT_EQ(method.output(),
+              (Bytes{CALL_SEQUENCE, op_goto_w, U4(5), op_jsr_w, U4(-5), RETURN_SEQUENCE, op_return}));
+    expect_code_agrees_with_map(method);
+}
+
+TEST(Emission, WideInstructionsAreWrittenAsRead) {
+    Bytes wide{op_wide, op_iinc, U2(0x0102), U2(-1), op_wide, op_iload, U2(0x0304),
+               op_wide, op_ret, U2(0x0506)};
+    MethodFixture method(wide + Bytes{op_return}, call_and_return());
+    method.rewrite();
+    EXPECT_EQ(method.output(), (Bytes{CALL_SEQUENCE} + wide + Bytes{RETURN_SEQUENCE, op_return}));
+    expect_code_agrees_with_map(method);
+}
+
+// A branch or switch target outside the code is refused, without reading
+// offset_map outside its entries.
+TEST(Emission, TargetsOutsideTheCodeAreRefused) {
+    const struct {
+        const char* name;
+        Bytes code;
+    } cases[] = {
+        {"goto past the end", {op_goto, U2(5), op_return}},
+        {"ifeq in front of the start", {op_nop, op_ifeq, U2(-2), op_return}},
+        {"goto_w far away", {op_goto_w, U4(0x40000000), op_return}},
+        {"tableswitch default", tableswitch(0, 100, 0, 0, {0}) + Bytes{op_return}},
+        {"tableswitch jump", tableswitch(0, 0, 0, 0, {-1}) + Bytes{op_return}},
+        {"lookupswitch pair", lookupswitch(0, 0, 1, {{1, 30}}) + Bytes{op_return}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MethodFixture method(c.code, call_and_return());
+        method.rewrite();
+        EXPECT_TRUE(method.malformed());
+    }
+}
+
+// emit_instruction reports a widening entry that does not fit the
+// instruction; check_widening never leaves one, so it is forced here.
+TEST(EmissionDeathTest, AnInconsistentWideningIsFatal) {
+    const struct {
+        const char* message;
+        Opcode op;
+        int8_t growth;
+    } cases[] = {
+        {"unexpected opcode", op_ifeq, 2},
+        {"unexpected opcode", op_ifnonnull, 2},
+        {"Unexpected opcode", op_goto, 5},
+        {"Unexpected opcode", op_jsr, 5},
+        {"Unexpected widening", op_goto, 3},
+        {"Unexpected widening", op_ifeq, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        MethodFixture method({c.op, U2(3), op_return});
+        method.mc->widening[0] = c.growth;
+        EXPECT_DEATH(method.emit_at(0), fatal_line(c.message));
+    }
+}
+
+}  // namespace
+}  // namespace code_test

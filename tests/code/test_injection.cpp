@@ -1,0 +1,317 @@
+// Injection planning: the bytes of every tracker call, new_max_stack, the
+// slots they go to and the offset_map that results, and where control that
+// the input code sends to an offset arrives in the new code.
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <utility>
+
+#include "code_fixture.h"
+
+namespace code_test {
+namespace {
+
+// The sequence build_injection writes for one tracker, with the zero byte
+// that it leaves behind the sequence.
+Bytes built_sequence(MethodFixture& method, uint16_t tracker) {
+    uint8_t area[injection_slot_size];
+    for (uint8_t& byte : area) byte = 0xee;
+    int32_t length = build_injection(method.mc, area, injection_slot_size, tracker);
+    if (length > 0) EXPECT_EQ(area[length], 0) << "a zero byte follows the sequence";
+    else EXPECT_EQ(area[0], 0xee) << "nothing written for a tracker not named";
+    return Bytes(area, area + length);
+}
+
+struct PushCase {
+    const char* name;
+    uint32_t class_number;
+    uint16_t class_number_index;
+    uint32_t method_number;
+    Bytes expected;
+};
+
+const PushCase push_cases[] = {
+    {"class 5: iconst_5", 5, 0, 0, {op_iconst_5, op_iconst_0, op_invokestatic, U2(call_index)}},
+    {"class 6: bipush", 6, 0, 0, {op_bipush, 6, op_iconst_0, op_invokestatic, U2(call_index)}},
+    {"class 127: bipush", 127, 0, 0,
+     {op_bipush, 127, op_iconst_0, op_invokestatic, U2(call_index)}},
+    {"class 128: sipush", 128, 0, 0,
+     {op_sipush, 0x00, 0x80, op_iconst_0, op_invokestatic, U2(call_index)}},
+    {"class 0x7fff: sipush", 0x7fff, 0, 0,
+     {op_sipush, 0x7f, 0xff, op_iconst_0, op_invokestatic, U2(call_index)}},
+    {"class 0x8000, Integer at 127: ldc", 0x8000, 127, 0,
+     {op_ldc, 127, op_iconst_0, op_invokestatic, U2(call_index)}},
+    {"class 0x8000, Integer at 128: ldc_w", 0x8000, 128, 0,
+     {op_ldc_w, 0x00, 0x80, op_iconst_0, op_invokestatic, U2(call_index)}},
+    {"class -1, Integer at 0x0345: ldc_w", 0xffffffff, 0x0345, 0,
+     {op_ldc_w, 0x03, 0x45, op_iconst_0, op_invokestatic, U2(call_index)}},
+    {"method 5: iconst_5", 0, 0, 5, {op_iconst_0, op_iconst_5, op_invokestatic, U2(call_index)}},
+    {"method 6: bipush", 0, 0, 6, {op_iconst_0, op_bipush, 6, op_invokestatic, U2(call_index)}},
+    {"method 127: bipush", 0, 0, 127,
+     {op_iconst_0, op_bipush, 127, op_invokestatic, U2(call_index)}},
+    {"method 128: sipush", 0, 0, 128,
+     {op_iconst_0, op_sipush, 0x00, 0x80, op_invokestatic, U2(call_index)}},
+    {"method 0x12345: sipush of the low 16 bits", 0, 0, 0x12345,
+     {op_iconst_0, op_sipush, 0x23, 0x45, op_invokestatic, U2(call_index)}},
+    {"class 3, method 7", 3, 0, 7, {0x06, 0x10, 0x07, 0xb8, 0x01, 0x23}},
+    {"longest: ldc_w and sipush", 0x10000, 0x0200, 0x0300,
+     {op_ldc_w, U2(0x0200), op_sipush, U2(0x0300), op_invokestatic, U2(call_index)}},
+};
+
+TEST(BuildInjection, ClassAndMethodNumbersArePushedWithTheShortestEncoding) {
+    for (const PushCase& c : push_cases) {
+        SCOPED_TRACE(c.name);
+        MethodSetup setup = call_and_return();
+        setup.class_number = c.class_number;
+        setup.class_number_index = c.class_number_index;
+        setup.method_number = c.method_number;
+        MethodFixture method({op_return}, setup);
+        Bytes call = built_sequence(method, call_index);
+        EXPECT_EQ(call, c.expected) << hex(call);
+
+        Bytes expected_return = c.expected;
+        expected_return[expected_return.size() - 1] = uint8_t(return_index);
+        EXPECT_EQ(built_sequence(method, return_index), expected_return)
+            << "the return tracker gets the same pushes";
+        EXPECT_EQ(method.mc->new_max_stack, 2u);
+    }
+}
+
+TEST(BuildInjection, ArrayAndObjectTrackersPassTheObjectOnTopOfTheStack) {
+    MethodSetup setup;
+    setup.newarray_tracker = newarray_index;
+    setup.obj_init_tracker = obj_init_index;
+    setup.max_stack = 3;
+    MethodFixture method({op_return}, setup);
+    EXPECT_EQ(built_sequence(method, newarray_index),
+              (Bytes{op_dup, op_invokestatic, U2(newarray_index)}));
+    EXPECT_EQ(built_sequence(method, obj_init_index),
+              (Bytes{op_aload_0, op_invokestatic, U2(obj_init_index)}));
+    EXPECT_EQ(method.mc->new_max_stack, 4u);
+    EXPECT_TRUE(built_sequence(method, 0).empty()) << "a tracker not named";
+    EXPECT_EQ(method.cx.injection_count, 0) << "building alone injects nothing";
+}
+
+// new_max_stack after the whole rewrite: the input's max_stack plus the
+// deepest single sequence, never the sum of several.
+struct MaxStackCase {
+    const char* name;
+    MethodSetup setup;
+    Bytes code;
+    uint32_t expected;
+};
+
+MethodSetup with_max_stack(MethodSetup setup, uint32_t max_stack) {
+    setup.max_stack = max_stack;
+    return setup;
+}
+
+const MethodSetup newarray_only{.newarray_tracker = newarray_index};
+const MethodSetup object_init_setup{.call_tracker = call_index,
+                                    .return_tracker = return_index,
+                                    .obj_init_tracker = obj_init_index,
+                                    .object_init = true};
+const MethodSetup all_trackers{.call_tracker = call_index,
+                               .return_tracker = return_index,
+                               .newarray_tracker = newarray_index};
+
+const Bytes array_code{op_iconst_1, op_newarray, 10, op_pop, op_return};
+
+const MaxStackCase max_stack_cases[] = {
+    {"max_stack 0 with a call tracker", with_max_stack(call_and_return(), 0), {op_return}, 2},
+    {"three returns count once", with_max_stack(call_and_return(), 1),
+     {op_iconst_0, op_ifeq, U2(5), op_return, op_nop, op_return, op_return}, 3},
+    {"newarray tracker only", with_max_stack(newarray_only, 3), array_code, 4},
+    {"object-init tracker", with_max_stack(object_init_setup, 0), {op_return}, 1},
+    {"call and newarray trackers", with_max_stack(all_trackers, 2), array_code, 4},
+    {"no tracker named", with_max_stack({}, 4), array_code, 4},
+};
+
+TEST(BuildInjection, NewMaxStackGrowsByTheDeepestSequence) {
+    for (const MaxStackCase& c : max_stack_cases) {
+        SCOPED_TRACE(c.name);
+        MethodFixture method(c.code, c.setup);
+        method.rewrite();
+        EXPECT_EQ(method.mc->new_max_stack, c.expected);
+    }
+}
+
+// Where the injections go and how offset_map moves, checked after the whole
+// rewrite together with the emitted code.
+struct PlanCase {
+    const char* name;
+    MethodSetup setup;
+    Bytes code;
+    std::vector<uint32_t> offset_map;
+    std::vector<std::pair<int32_t, Bytes>> slots;  // every slot that holds bytes
+    int32_t injection_count;
+    Bytes expected;
+};
+
+// Sequences for class number 0 and method number 0.
+#define CALL_SEQUENCE op_iconst_0, op_iconst_0, op_invokestatic, U2(call_index)
+#define RETURN_SEQUENCE op_iconst_0, op_iconst_0, op_invokestatic, U2(return_index)
+#define NEWARRAY_SEQUENCE op_dup, op_invokestatic, U2(newarray_index)
+#define OBJ_INIT_SEQUENCE op_aload_0, op_invokestatic, U2(obj_init_index)
+
+const MethodSetup skip_call_return_setup{.call_tracker = call_index,
+                                         .return_tracker = return_index,
+                                         .newarray_tracker = newarray_index,
+                                         .skip_call_return = true};
+const MethodSetup return_only{.return_tracker = return_index};
+const MethodSetup class_6_method_7{.call_tracker = call_index,
+                                   .class_number = 6,
+                                   .method_number = 7};
+
+const PlanCase plan_cases[] = {
+    {"a method of a single return",
+     call_and_return(),
+     {op_return},
+     {5, 11},
+     {{0, {CALL_SEQUENCE, RETURN_SEQUENCE}}},
+     2,
+     {CALL_SEQUENCE, RETURN_SEQUENCE, op_return}},
+    {"a return behind an array creation",
+     all_trackers,
+     {op_iconst_1, op_newarray, 10, op_areturn},
+     {5, 6, 7, 12, 18},
+     {{0, {CALL_SEQUENCE}}, {3, {NEWARRAY_SEQUENCE, RETURN_SEQUENCE}}},
+     3,
+     {CALL_SEQUENCE, op_iconst_1, op_newarray, 10, NEWARRAY_SEQUENCE, RETURN_SEQUENCE,
+      op_areturn}},
+    {"the root class's constructor gets the object-init tracker alone",
+     object_init_setup,
+     {op_nop, op_return},
+     {4, 5, 6},
+     {{0, {OBJ_INIT_SEQUENCE}}},
+     1,
+     {OBJ_INIT_SEQUENCE, op_nop, op_return}},
+    {"an entry sequence of 7 bytes moves every offset",
+     class_6_method_7,
+     {op_iload_1, op_ireturn},
+     {7, 8, 9},
+     {{0, {op_bipush, 6, op_bipush, 7, op_invokestatic, U2(call_index)}}},
+     1,
+     {op_bipush, 6, op_bipush, 7, op_invokestatic, U2(call_index), op_iload_1, op_ireturn}},
+    {"anewarray and multianewarray",
+     newarray_only,
+     {op_iconst_2, op_anewarray, U2(9), op_astore_1, op_iconst_1, op_iconst_1,
+      op_multianewarray, U2(9), 2, op_areturn},
+     {0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 19, 20},
+     {{4, {NEWARRAY_SEQUENCE}}, {11, {NEWARRAY_SEQUENCE}}},
+     2,
+     {op_iconst_2, op_anewarray, U2(9), NEWARRAY_SEQUENCE, op_astore_1, op_iconst_1, op_iconst_1,
+      op_multianewarray, U2(9), 2, NEWARRAY_SEQUENCE, op_areturn}},
+    // The operands hold the opcodes of return and newarray: a pass that
+    // stepped over a wide instruction by the wrong length would find them.
+    {"wide instructions get no injection",
+     call_and_return(),
+     {op_wide, op_iinc, U2(0x00b1), U2(0xbcb1), op_wide, op_iload, U2(0xb0bc), op_ireturn},
+     {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 21},
+     {{0, {CALL_SEQUENCE}}, {10, {RETURN_SEQUENCE}}},
+     2,
+     {CALL_SEQUENCE, op_wide, op_iinc, U2(0x00b1), U2(0xbcb1), op_wide, op_iload, U2(0xb0bc),
+      RETURN_SEQUENCE, op_ireturn}},
+    {"skip_call_return still gets newarray trackers",
+     skip_call_return_setup,
+     {op_iconst_1, op_newarray, 10, op_areturn},
+     {0, 1, 2, 7, 8},
+     {{3, {NEWARRAY_SEQUENCE}}},
+     1,
+     {op_iconst_1, op_newarray, 10, NEWARRAY_SEQUENCE, op_areturn}},
+    {"no tracker named: no injection, the identity map",
+     {},
+     {op_iconst_1, op_newarray, 10, op_ifnull, U2(4), op_return, op_nop, op_return},
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+     {},
+     0,
+     {op_iconst_1, op_newarray, 10, op_ifnull, U2(4), op_return, op_nop, op_return}},
+    // offset_map[0] lies behind the entry sequence, so a loop back to the
+    // first instruction does not run the call tracker again.
+    {"a jump to offset 0 lands behind the entry sequence",
+     call_and_return(),
+     {op_nop, op_goto, U2(-1), op_return},
+     {5, 6, 7, 8, 9, 15},
+     {{0, {CALL_SEQUENCE}}, {4, {RETURN_SEQUENCE}}},
+     2,
+     {CALL_SEQUENCE, op_nop, op_goto, U2(-1), RETURN_SEQUENCE, op_return}},
+    // offset_map of a return is the first byte of its return-tracker
+    // sequence: every path out through the return calls the tracker.
+    {"a conditional jump to a return lands on its return-tracker sequence",
+     return_only,
+     {op_iload_0, op_ifeq, U2(4), op_nop, op_return},
+     {0, 1, 2, 3, 4, 5, 11},
+     {{5, {RETURN_SEQUENCE}}},
+     1,
+     {op_iload_0, op_ifeq, U2(4), op_nop, RETURN_SEQUENCE, op_return}},
+    // The newarray tracker runs only on the fall-through from the array
+    // creation, where the new array is on top of the stack.
+    {"a jump behind an array creation lands behind the newarray sequence",
+     newarray_only,
+     {op_iconst_1, op_anewarray, U2(9), op_pop, op_goto, U2(-1), op_return},
+     {0, 1, 2, 3, 8, 9, 10, 11, 12, 13},
+     {{4, {NEWARRAY_SEQUENCE}}},
+     1,
+     {op_iconst_1, op_anewarray, U2(9), NEWARRAY_SEQUENCE, op_pop, op_goto, U2(-1), op_return}},
+};
+
+TEST(PlanInjections, SlotsAndOffsetMapAfterPlanning) {
+    for (const PlanCase& c : plan_cases) {
+        SCOPED_TRACE(c.name);
+        MethodFixture method(c.code, c.setup);
+        method.rewrite();
+        ASSERT_FALSE(method.malformed());
+        EXPECT_EQ(method.offset_map(), c.offset_map);
+        for (int32_t o = 0; o <= int32_t(c.code.size()); ++o) {
+            Bytes expected_slot;
+            for (const auto& [offset, bytes] : c.slots)
+                if (offset == o) expected_slot = bytes;
+            EXPECT_EQ(method.slot(o), expected_slot) << "slot " << o << ": " << hex(method.slot(o));
+        }
+        EXPECT_EQ(method.cx.injection_count, c.injection_count);
+        EXPECT_EQ(method.output(), c.expected) << hex(method.output());
+        expect_code_agrees_with_map(method);
+    }
+}
+
+// The injection pass on its own, without the entry sequence, gives the same
+// map as the case above less the entry's shift.
+TEST(PlanInjections, TheInjectionPassAloneMovesOnlyWhatLiesBehindEachInjection) {
+    MethodFixture method({op_iconst_1, op_newarray, 10, op_areturn}, all_trackers);
+    method.plan();
+    EXPECT_EQ(method.offset_map(), (std::vector<uint32_t>{0, 1, 2, 7, 13}));
+    EXPECT_EQ(method.slot(3), (Bytes{NEWARRAY_SEQUENCE, RETURN_SEQUENCE}));
+    EXPECT_EQ(method.cx.injection_count, 2);
+}
+
+TEST(AddInjection, SequencesAppendToTheSlotInOrderAndEachCounts) {
+    MethodFixture method(nops(4));
+    const Bytes first{NEWARRAY_SEQUENCE};
+    const Bytes second{RETURN_SEQUENCE};
+    add_injection(method.mc, 2, first.data(), int32_t(first.size()));
+    add_injection(method.mc, 2, second.data(), int32_t(second.size()));
+    add_injection(method.mc, 4, first.data(), int32_t(first.size()));
+    EXPECT_EQ(method.slot(2), first + second);
+    EXPECT_EQ(method.mc->injections[2].bytes[first.size() + second.size()], 0)
+        << "a zero byte behind the slot's bytes";
+    EXPECT_EQ(method.slot(4), first) << "the slot for the end of the code";
+    EXPECT_TRUE(method.slot(0).empty());
+    EXPECT_EQ(method.cx.injection_count, 3);
+}
+
+TEST(PlanInjections, InjectionCountCountsTheEntryOnceAndEachReturnAndArray) {
+    Bytes code{op_iload_0, op_ifeq, U2(5), op_iconst_1, op_ireturn,
+               op_iconst_2, op_newarray, 10, op_pop, op_iconst_0, op_ireturn};
+    MethodFixture method(code, all_trackers);
+    method.rewrite();
+    EXPECT_EQ(method.cx.injection_count, 4);
+    expect_code_agrees_with_map(method);
+
+    MethodFixture none(code);
+    none.rewrite();
+    EXPECT_EQ(none.cx.injection_count, 0);
+    EXPECT_EQ(none.output(), code);
+}
+
+}  // namespace
+}  // namespace code_test
