@@ -50,6 +50,34 @@ Bytes tracked_code(const Bytes& code, uint32_t method_number, const ParsedClass&
     return expected;
 }
 
+// The tracked form of code made of the instructions of `instruction_length`,
+// with the newarray tracker behind every array creation.
+int32_t instruction_length(uint8_t opcode) {
+    switch (opcode) {
+        case op::bipush:
+        case op::newarray:
+            return 2;
+        case op::sipush:
+            return 3;
+        default:
+            return 1;
+    }
+}
+
+Bytes tracked_code_with_arrays(const Bytes& code, uint32_t method_number, const ParsedClass& out) {
+    Bytes expected = tracker_call(method_number, out.methodref_named("onCall"));
+    for (size_t p = 0; p < code.size(); p += size_t(instruction_length(code[p]))) {
+        if (is_return(code[p])) append_bytes(expected, tracker_call(method_number, out.methodref_named("onReturn")));
+        expected.insert(expected.end(), code.begin() + ptrdiff_t(p),
+                        code.begin() + ptrdiff_t(p) + instruction_length(code[p]));
+        if (code[p] == op::newarray) {
+            expected.push_back(op::dup);
+            append_bytes(expected, invoke_static(out.methodref_named("onNewArray")));
+        }
+    }
+    return expected;
+}
+
 Bytes object_init_code(const Bytes& code, const ParsedClass& out) {
     Bytes expected{op::aload_0};
     append_bytes(expected, invoke_static(out.methodref_named("onObjectInit")));
@@ -319,6 +347,40 @@ TEST(ClassWalk, CopiesEverythingElseByteForByte) {
     ASSERT_EQ(out->attributes.size(), 2u);
     EXPECT_EQ(out->attributes[0].raw, in->attributes[0].raw);
     EXPECT_EQ(out->attributes[1].raw, in->attributes[1].raw);
+}
+
+// Methods rewritten one after the other share nothing: a long method full
+// of injections, then a short one, then a long one laid out differently.
+TEST(ClassWalk, EachMethodIsRewrittenOnItsOwn) {
+    Bytecode busy;
+    for (int i = 0; i < 40; ++i) busy.op(op::iconst_1).op(op::newarray).u1(10).op(op::pop);
+    busy.op(op::iconst_0).op(op::ireturn);
+    Bytecode short_code;
+    short_code.op(op::return_);
+    Bytecode quiet;
+    quiet.op(op::sipush).u2(300).op(op::pop).repeat(op::nop, 150).op(op::bipush).u1(7).op(op::ireturn);
+    const struct {
+        const Bytecode& code;
+        uint16_t max_stack;
+        uint16_t new_max_stack;
+    } methods[] = {{busy, 1, 3}, {short_code, 4, 6}, {quiet, 1, 3}, {short_code, 0, 2}};
+
+    ClassBuilder b("demo/Sequence");
+    for (size_t m = 0; m < std::size(methods); ++m)
+        b.add_method(acc_public | acc_static, "m" + std::to_string(m), "()I",
+                     make_code(methods[m].code, methods[m].max_stack, 0));
+    Bytes image = b.build();
+    RewriteResult result = rewrite(image);
+    ASSERT_TRUE(result.handed_back);
+    auto in = parse_class(image);
+    auto out = parse_class(result.image);
+    ASSERT_TRUE(in && out);
+    for (size_t m = 0; m < std::size(methods); ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(out->methods[m].code->code,
+                  tracked_code_with_arrays(methods[m].code, uint32_t(m), *out));
+        EXPECT_EQ(out->methods[m].code->max_stack, methods[m].new_max_stack);
+    }
 }
 
 TEST(ClassWalk, UnknownAttributesOfARewrittenCodeAttributeAreCopied) {

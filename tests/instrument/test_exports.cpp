@@ -291,6 +291,9 @@ TEST(VelloxArguments, TextsOf65535BytesAreAppended) {
     RewriteResult result = rewrite(simple_class(), RewriteRequest{3, nullptr, 0, trackers});
     ASSERT_FALSE(result.fatal.raised) << result.fatal.message;
     ASSERT_TRUE(result.handed_back);
+    if (result.block_size >= 0) {
+        EXPECT_EQ(result.block_size, result.reported_length);
+    }
     auto parsed = parse_class(result.image);
     ASSERT_TRUE(parsed);
     uint16_t call_tracker = parsed->methodref_named(longest);
