@@ -46,6 +46,7 @@ public final class CorpusChecker {
     /** A method kept as it was must be large enough for a rewrite to break a limit. */
     private static final int SMALLEST_KEPT_CODE = 16384;
 
+    /** classNumber holds the runner's unsigned 32-bit number. */
     record ManifestLine(int classNumber, String outcome, String path) {}
 
     /** What the check of one class found. */
@@ -92,7 +93,7 @@ public final class CorpusChecker {
         for (String line : Files.readAllLines(file)) {
             String[] fields = line.split(" ", 3);
             if (fields.length != 3) throw new IOException("bad manifest line: " + line);
-            lines.add(new ManifestLine(Integer.parseInt(fields[0]), fields[1], fields[2]));
+            lines.add(new ManifestLine(Integer.parseUnsignedInt(fields[0]), fields[1], fields[2]));
         }
         return lines;
     }

@@ -187,7 +187,8 @@ final class InstrumentedCode {
         }
 
         void expectNumbersTracker(String name) throws Mismatch {
-            expect(next -> pushes(next, classNumber), "push of class number " + classNumber);
+            expect(next -> pushes(next, classNumber),
+                   "push of class number " + Integer.toUnsignedString(classNumber));
             expect(next -> pushes(next, methodNumber), "push of method number " + methodNumber);
             expectTracker(name, NUMBERS_DESC);
         }
@@ -415,11 +416,15 @@ final class InstrumentedCode {
         return (opcode - Opcodes.IFEQ) % 2 == 0 ? opcode + 1 : opcode - 1;
     }
 
-    /** The push the library uses for a class or method number. */
-    static boolean pushes(AbstractInsnNode insn, int value) {
-        if (value <= 5) return insn.getOpcode() == Opcodes.ICONST_0 + value;
+    /**
+     * The push the library uses for a class or method number, an unsigned
+     * 32-bit value (above 0x7fff an Integer constant with the same bits).
+     */
+    static boolean pushes(AbstractInsnNode insn, int bits) {
+        long value = Integer.toUnsignedLong(bits);
+        if (value <= 5) return insn.getOpcode() == Opcodes.ICONST_0 + (int) value;
         if (value <= 0x7f) return insn.getOpcode() == Opcodes.BIPUSH && ((IntInsnNode) insn).operand == value;
         if (value <= 0x7fff) return insn.getOpcode() == Opcodes.SIPUSH && ((IntInsnNode) insn).operand == value;
-        return insn instanceof LdcInsnNode ldc && Integer.valueOf(value).equals(ldc.cst);
+        return insn instanceof LdcInsnNode ldc && Integer.valueOf(bits).equals(ldc.cst);
     }
 }
