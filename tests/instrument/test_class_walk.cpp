@@ -360,15 +360,17 @@ TEST(ClassWalk, EachMethodIsRewrittenOnItsOwn) {
     Bytecode quiet;
     quiet.op(op::sipush).u2(300).op(op::pop).repeat(op::nop, 150).op(op::bipush).u1(7).op(op::ireturn);
     const struct {
+        const char* name;
         const Bytecode& code;
         uint16_t max_stack;
         uint16_t new_max_stack;
-    } methods[] = {{busy, 1, 3}, {short_code, 4, 6}, {quiet, 1, 3}, {short_code, 0, 2}};
+    } methods[] = {{"busy", busy, 1, 3}, {"short", short_code, 4, 6}, {"quiet", quiet, 1, 3},
+                   {"tiny", short_code, 0, 2}};
 
     ClassBuilder b("demo/Sequence");
-    for (size_t m = 0; m < std::size(methods); ++m)
-        b.add_method(acc_public | acc_static, "m" + std::to_string(m), "()I",
-                     make_code(methods[m].code, methods[m].max_stack, 0));
+    for (const auto& method : methods)
+        b.add_method(acc_public | acc_static, method.name, "()I",
+                     make_code(method.code, method.max_stack, 0));
     Bytes image = b.build();
     RewriteResult result = rewrite(image);
     ASSERT_TRUE(result.handed_back);

@@ -127,6 +127,10 @@ TEST(ConstantPool, KeepsEveryEntryOfACompiledClass) {
         EXPECT_EQ(run.slot(uint32_t(i)).tag, expected.tag);
         if (expected.tag == tag_utf8) {
             EXPECT_EQ(run.text(uint32_t(i)), expected.text);
+            // Each text ends in a NUL of its own: the method lists hand them
+            // out as C strings.
+            ASSERT_NE(run.slot(uint32_t(i)).text, nullptr);
+            EXPECT_EQ(std::string(run.slot(uint32_t(i)).text), expected.text);
         } else if (expected.tag == tag_class) {
             EXPECT_EQ(run.slot(uint32_t(i)).index1, expected.first);
         }
