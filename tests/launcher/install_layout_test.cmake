@@ -1,7 +1,7 @@
 # Installs the launcher component into a fresh runtime home, checks what its
 # bin folder holds, and runs the installed ferrolt there: it must find the
 # library beside it and take the folder above as its runtime home.
-#   cmake -DBUILD_DIR=<build tree> -DPREFIX=<new home> -DFILES=<a;b> -DSUFFIX=<.exe or "">
+#   cmake -DBUILD_DIR=<build tree> -DPREFIX=<new home> -DFILES=<a|b> -DSUFFIX=<.exe or "">
 #         [-DEMULATOR=<program|args>] -P install_layout_test.cmake
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(
@@ -12,13 +12,17 @@ if(NOT install_result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${install_result}")
 endif()
 
-foreach(file IN LISTS FILES)
+string(REPLACE "|" ";" files "${FILES}")
+list(LENGTH files file_count)
+if(file_count EQUAL 0)
+  message(FATAL_ERROR "no files to look for")
+endif()
+foreach(file IN LISTS files)
   if(NOT EXISTS ${PREFIX}/bin/${file})
     message(FATAL_ERROR "the runtime home lacks bin/${file}")
   endif()
 endforeach()
 
-# The emulator comes in with '|' between its words, which must not be list separators on the way.
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 set(missing_jdk ${PREFIX}/no-jdk)
 execute_process(
