@@ -263,17 +263,22 @@ public final class CorpusChecker {
         for (int i = 0; i < a.fields.size(); i++) {
             FieldNode x = a.fields.get(i), y = b.fields.get(i);
             if (x.access != y.access || !x.name.equals(y.name) || !x.desc.equals(y.desc)
-                    || !Objects.equals(x.value, y.value))
+                    || !Objects.equals(x.signature, y.signature) || !Objects.equals(x.value, y.value))
                 return "field " + x.name + " changed";
         }
         if (a.methods.size() != b.methods.size()) return "the number of methods changed";
         for (int i = 0; i < a.methods.size(); i++) {
             MethodNode x = a.methods.get(i), y = b.methods.get(i);
             if (x.access != y.access || !x.name.equals(y.name) || !x.desc.equals(y.desc)
+                    || !Objects.equals(x.signature, y.signature)
                     || !Objects.equals(x.exceptions, y.exceptions))
                 return "method " + x.name + x.desc + " changed its header";
         }
-        if (a.innerClasses.size() != b.innerClasses.size()) return "the inner classes changed";
+        if (a.innerClasses.size() != b.innerClasses.size()
+                || !Objects.equals(a.nestHostClass, b.nestHostClass)
+                || !Objects.equals(a.nestMembers, b.nestMembers)
+                || !Objects.equals(a.outerClass, b.outerClass))
+            return "the class attributes changed";
         return null;
     }
 
