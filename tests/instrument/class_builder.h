@@ -2,6 +2,14 @@
 // entries, members and attributes in a few lines, and the builder lays out
 // the bytes. Every count and length is computed from what was added, unless
 // a case sets a "declared" value to make the file lie about itself.
+//
+//   ClassBuilder b("demo/Sample");
+//   Code code = make_code(Bytecode().op(op::iconst_0).op(op::ireturn), 1, 0);
+//   code.attributes.push_back(b.line_number_table({{0, 7}}));
+//   b.add_method(acc_public | acc_static, "zero", "()I", code);
+//   Bytes image = b.build();
+//
+// Link vlxtest_support to use it; class_reader.h reads such files back.
 #ifndef VLXTEST_CLASS_BUILDER_H
 #define VLXTEST_CLASS_BUILDER_H
 
