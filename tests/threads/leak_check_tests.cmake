@@ -1,0 +1,30 @@
+# Lists the tests of a build that switch leak detection off for themselves
+# (their ENVIRONMENT says detect_leaks=0), for the leak run of
+# tools/test-stages/50-threads-and-leaks.sh:
+#   cmake -DTESTS_JSON=<ctest --show-only=json-v1 output> -DOUT=<file> -P leak_check_tests.cmake
+# writes one "name: environment" line per such test to <file>.
+cmake_minimum_required(VERSION 3.25)
+file(READ "${TESTS_JSON}" json)
+string(JSON count LENGTH "${json}" tests)
+set(unchecked "")
+if(count GREATER 0)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name GET "${json}" tests ${i} name)
+    string(JSON property_count ERROR_VARIABLE no_properties LENGTH "${json}" tests ${i} properties)
+    if(no_properties OR property_count EQUAL 0)
+      continue()
+    endif()
+    math(EXPR last_property "${property_count} - 1")
+    foreach(p RANGE ${last_property})
+      string(JSON property GET "${json}" tests ${i} properties ${p} name)
+      if(property STREQUAL "ENVIRONMENT")
+        string(JSON environment GET "${json}" tests ${i} properties ${p} value)
+        if(environment MATCHES "detect_leaks=0")
+          string(APPEND unchecked "${name}: ${environment}\n")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endif()
+file(WRITE "${OUT}" "${unchecked}")
