@@ -7,7 +7,6 @@
 
 #include <stdint.h>
 
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,12 +105,12 @@ class MethodFixture : public ContextFixture {
     // The injection pass alone (no entry sequence): plan_injections_at over
     // the whole code.
     void plan();
-    // One call of check_widening or emit_instruction on the instruction at
-    // code offset p, and the code offset they leave the cursor at.
+    // One call of plan_injections_at, check_widening or emit_instruction on
+    // the instruction at code offset p.
+    void plan_at(int32_t p);
     int check_at(int32_t p);
     void emit_at(int32_t p);
-    // One call of plan_injections_at at code offset p.
-    void plan_at(int32_t p);
+    // The code offset at which the last pass left the input position.
     int32_t code_offset() const { return cx.input_position - mc->code_start; }
 
     std::vector<uint32_t> offset_map() const;
@@ -124,9 +123,9 @@ class MethodFixture : public ContextFixture {
     Bytes code_;
 };
 
-// A method whose code is `code_length` bytes long and whose offset_map and
-// new code length are given, for the table rewriters, which read the table
-// from the start of the input.
+// A method whose offset_map (code_length + 1 entries) and new code length
+// are given, for the table rewriters, which read the table from the start
+// of the input.
 class TableFixture : public ContextFixture {
   public:
     TableFixture(const Bytes& table, const std::vector<uint32_t>& map, int32_t new_code_length);
