@@ -204,8 +204,8 @@ void emit_code(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     int32_t stretch = mc->code_start;
     for (int32_t i = 0; i < mc->marked_count && !cx->malformed; ++i) {
-        // An array creation that ends the code leaves its tracker at the end,
-        // where no instruction follows to carry it.
+        // The injection pass refuses code that ends with an array creation,
+        // so no marked offset lies at the end; the check keeps reads inside.
         if (mc->marked_offsets[i] >= mc->code_length) break;
         int32_t position = mc->code_start + mc->marked_offsets[i];
         write_bytes(cx, cx->input + stretch, position - stretch);

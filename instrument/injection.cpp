@@ -237,6 +237,12 @@ PlannedGrowth plan_instruction(MethodContext* mc) {
     // a branch to that instruction must skip it: that offset moves as well.
     int32_t growth = return_length;
     if (creates_array(opcode)) {
+        // Code that ends with an array creation runs off its own end, and
+        // its tracker would have no instruction to stand in front of.
+        if (next == mc->code_length) {
+            mark_malformed(cx);
+            return {p, 0};
+        }
         int32_t array_length =
             build_injection(mc, sequence, injection_slot_size, cx->newarray_tracker_index);
         if (array_length > 0) {
