@@ -161,12 +161,26 @@ std::string ClassModel::utf8_text(uint16_t index) const {
     return index < utf8.size() ? utf8[index] : std::string();
 }
 
+uint16_t ClassModel::ensure_utf8(const std::string& text) {
+    if (uint16_t index = utf8_index(text)) return index;
+    if (utf8.size() >= 0xff00 || text.size() > 0xffff) return 0;
+    Bytes entry = {1};
+    append_u2(entry, uint32_t(text.size()));
+    entry.insert(entry.end(), text.begin(), text.end());
+    head.insert(head.begin() + std::ptrdiff_t(pool_end), entry.begin(), entry.end());
+    pool_end += entry.size();
+    utf8.push_back(text);
+    put_u2(head, 8, uint32_t(utf8.size()));
+    return uint16_t(utf8.size() - 1);
+}
+
 std::optional<ClassModel> parse_class(const uint8_t* data, size_t size) {
     Reader in{data, size};
     ClassModel model;
     if (in.u4() != 0xCAFEBABE) return std::nullopt;
     in.skip(4);
     if (!read_pool(in, model)) return std::nullopt;
+    model.pool_end = in.at;
     in.skip(6);              // access_flags, this_class, super_class
     in.skip(2 * in.u2());    // interfaces
     uint32_t fields = in.u2();

@@ -50,6 +50,11 @@ struct ClassModel {
     std::vector<std::string> utf8;   // text of each Utf8 pool entry by index, else empty
     std::vector<MethodEntry> methods;
     Bytes tail;                      // the class attributes, as in the input
+    size_t pool_end = 0;             // where the constant pool ends in head
+
+    // The pool index of a Utf8 entry with this text, appending one to the
+    // pool when there is none; 0 when the pool is full.
+    uint16_t ensure_utf8(const std::string& text);
 
     // The pool index of a Utf8 entry with this text, or 0.
     uint16_t utf8_index(const std::string& text) const;

@@ -229,7 +229,7 @@ Bytes write_frames(const std::vector<Frame>& frames) {
 // ---- inserting code with every offset behind it moved along ----
 
 struct Mutation {
-    const ClassModel& model;
+    ClassModel& model;
     CodeAttribute& code;
     Random& random;
     size_t max_code;
@@ -516,6 +516,43 @@ bool change_stack_map(Mutation& m) {
     return true;
 }
 
+// Replaces the stack maps with the older StackMap attribute (which class
+// files from before StackMapTable carried): a few frames at instruction
+// starts, with every kind of verification type, Uninitialized ones pointing
+// at instructions.
+bool use_old_stack_map(Mutation& m) {
+    std::vector<size_t> starts = instruction_starts(m.code.code);
+    if (starts.empty()) return false;
+    uint16_t name = m.model.ensure_utf8("StackMap");
+    if (name == 0) return false;
+    auto& attributes = m.code.attributes;
+    attributes.erase(std::remove_if(attributes.begin(), attributes.end(),
+                                    [&](const Attribute& a) { return m.attribute_name(a) == "StackMapTable"; }),
+                     attributes.end());
+    std::vector<size_t> offsets;
+    for (size_t i = 0, n = 1 + m.pick(6); i < n; ++i) offsets.push_back(starts[m.pick(starts.size())]);
+    if (m.chance(4)) offsets.push_back(m.code.code.size() + m.pick(3));  // at or past the end
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    Bytes body;
+    append_u2(body, uint32_t(offsets.size()));
+    for (size_t offset : offsets) {
+        append_u2(body, uint32_t(offset));
+        for (int part = 0; part < 2; ++part) {  // locals, then stack items
+            size_t count = m.pick(4);
+            append_u2(body, uint32_t(count));
+            for (size_t i = 0; i < count; ++i) {
+                uint8_t tag = uint8_t(m.pick(9));
+                body.push_back(tag);
+                if (tag == 7) append_u2(body, 1);
+                if (tag == 8) append_u2(body, uint32_t(starts[m.pick(starts.size())]));
+            }
+        }
+    }
+    attributes.push_back({name, body});
+    return true;
+}
+
 bool change_max_stack(Mutation& m) {
     static const uint16_t values[] = {0, 1, 0xfffd, 0xfffe, 0xffff};
     m.code.max_stack = values[m.pick(5)];
@@ -544,7 +581,7 @@ bool mutate_code(Mutation& m) {
         case 6: return change_exception_table(m);
         case 7: return change_offset_table(m);
         case 8: return change_stack_map(m);
-        case 9: return m.chance(4) ? change_max_stack(m) : change_stack_map(m);
+        case 9: return m.chance(3) ? change_max_stack(m) : use_old_stack_map(m);
         default: return mutate_bytes_inside(m);
     }
 }
