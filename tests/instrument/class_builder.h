@@ -94,6 +94,7 @@ inline constexpr uint8_t return_ = 0xb1;
 inline constexpr uint8_t invokespecial = 0xb7;
 inline constexpr uint8_t invokestatic = 0xb8;
 inline constexpr uint8_t newarray = 0xbc;
+inline constexpr uint8_t anewarray = 0xbd;
 inline constexpr uint8_t athrow = 0xbf;
 inline constexpr uint8_t wide = 0xc4;
 inline constexpr uint8_t goto_w = 0xc8;

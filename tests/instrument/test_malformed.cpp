@@ -169,6 +169,14 @@ const BrokenCase broken_cases[] = {
     {"sipush cut short", [](ClassBuilder& b) { add_broken(b, code(Bytecode().op(op::return_).op(op::sipush).u1(1))); }},
     // The array tracker would go behind the last instruction, past the code.
     {"newarray cut short", [](ClassBuilder& b) { add_broken(b, code(Bytecode().op(op::iconst_1).op(op::newarray))); }},
+    // Code that ends with an array creation falls off its end; its tracker
+    // would stand behind the last instruction.
+    {"code ending with newarray", [](ClassBuilder& b) {
+         add_broken(b, code(Bytecode().op(op::iconst_1).op(op::newarray).u1(10)));
+     }},
+    {"code ending with anewarray", [](ClassBuilder& b) {
+         add_broken(b, code(Bytecode().op(op::iconst_1).op(op::anewarray).u2(1)));
+     }},
     {"wide iinc cut short", [](ClassBuilder& b) {
          add_broken(b, code(Bytecode().op(op::wide).op(op::iinc).u2(1).u1(0)));
      }},
