@@ -11,6 +11,7 @@
 
 #include "fuzz_harness.h"
 #include "fuzz_input.h"
+#include "structure_check.h"
 #include "vellox.h"
 
 namespace {
@@ -98,8 +99,15 @@ char* class_name_of(const uint8_t* image, int32_t length) {
 }
 
 // A new image is a class file again: it names the same class as the input,
-// and a second rewrite reads it to its end without a fault.
+// keeps its structure (structure_check.h), and a second rewrite reads it to
+// its end without a fault.
 void check_new_image(const fuzz::VelloxInput& in, const Outcome& out) {
+    std::string problem =
+        fuzz::compare_structure(in.image, in.image_length, out.image, size_t(out.length));
+    if (!problem.empty()) {
+        fprintf(stderr, "the new image is broken: %s\n", problem.c_str());
+        abort();
+    }
     char* before = class_name_of(in.image, int32_t(in.image_length));
     char* after = class_name_of(out.image, out.length);
     if (!after || (before && strcmp(before, after) != 0)) {

@@ -132,6 +132,10 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
     if (cx->malformed || cx->injection_count == 0) return 0;
 
     copy_attributes(cx);
+    // Bytes behind the last attribute make the class file broken; the new
+    // image would leave them out, and the virtual machine would then accept
+    // a class that it refuses as it stands.
+    if (cx->input_position != cx->input_length) mark_malformed(cx);
     if (cx->malformed) return 0;
     return cx->output_position;
 }
