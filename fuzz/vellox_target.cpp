@@ -49,10 +49,14 @@ const Trackers& trackers(bool long_names) {
     return long_names ? long_set : short_set;
 }
 
+// How often the callback ran during the current call.
+int method_list_calls = 0;
+
 // Reads every name and descriptor it is lent, so that a dangling or
 // unterminated text shows up as a sanitizer report.
 void inspect_method_list(uint32_t, const char* const* names, const char* const* descriptors,
                          uint32_t count) {
+    ++method_list_calls;
     if ((count == 0) != (names == nullptr) || (count == 0) != (descriptors == nullptr)) abort();
     size_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -70,6 +74,7 @@ struct Outcome {
 bool instrument(const fuzz::VelloxInput& in, const uint8_t* image, int32_t length,
                 Outcome& out) {
     const Trackers& t = trackers(in.long_names);
+    method_list_calls = 0;
     return fuzz::run_guarded(
         "vellox",
         [&] {
@@ -85,6 +90,12 @@ bool instrument(const fuzz::VelloxInput& in, const uint8_t* image, int32_t lengt
             // Both results are set together: an image and its length, or
             // nothing at all.
             if ((out.image == nullptr) != (out.length == 0) || out.length < 0) abort();
+            // The method list reaches the caller at most once, and always
+            // when the class was rewritten.
+            if (method_list_calls > 1 || (in.method_list && out.image && method_list_calls == 0)) {
+                fprintf(stderr, "the method list callback ran %d times\n", method_list_calls);
+                abort();
+            }
             return out.image ? 1 : 0;
         });
 }
