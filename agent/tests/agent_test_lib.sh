@@ -1,0 +1,69 @@
+# Helpers for the agent's tests, sourced by each test script: running a JDK
+# tool under the agent, and reading the agent's report and CSV table.
+set -euo pipefail
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Runs a command with the sanitizer runtime preloaded when the agent was
+# built with sanitizers (the build passes VELLOX_AGENT_PRELOAD then): the JVM
+# itself is not sanitized, so the runtime must come first. The JVM keeps
+# memory until exit, so leak detection is off.
+under_agent_runtime() {
+    if [ -n "${VELLOX_AGENT_PRELOAD:-}" ]; then
+        env LD_PRELOAD="$VELLOX_AGENT_PRELOAD" ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$@"
+    else
+        "$@"
+    fi
+}
+
+# The number on the report line that starts with LABEL, without separators.
+#   report_count FILE LABEL
+report_count() {
+    local value
+    value=$(awk -v label="$2" '
+        { line = $0; sub(/^ +/, "", line) }
+        index(line, label) == 1 {
+            rest = substr(line, length(label) + 1)
+            if (match(rest, /^ +[0-9,]+/)) { v = substr(rest, RSTART, RLENGTH); gsub(/[ ,]/, "", v); print v; exit }
+        }' "$1")
+    [ -n "$value" ] || fail "no report line '$2' in $1"
+    echo "$value"
+}
+
+# "calls,returns" of one method in the CSV table, or nothing.
+#   csv_counts FILE CLASS METHOD DESCRIPTOR
+csv_counts() {
+    awk -F, -v c="$2" -v m="$3" -v d="$4" '$1 == c && $2 == m && $3 == d { print $4 "," $5; exit }' "$1"
+}
+
+expect_eq() {
+    [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
+    echo "ok: $1 = $3"
+}
+
+expect_at_least() {
+    [ "$3" -ge "$2" ] || fail "$1: expected at least $2, got $3"
+    echo "ok: $1 = $3 (at least $2)"
+}
+
+expect_in() {
+    grep -qF -- "$2" "$3" || fail "$1: '$2' not found in $3"
+    echo "ok: $1"
+}
+
+expect_not_in() {
+    if grep -qF -- "$2" "$3"; then fail "$1: '$2' found in $3"; fi
+    echo "ok: $1"
+}
+
+# Seconds since the epoch, with milliseconds.
+now() {
+    date +%s.%N
+}
+
+seconds_since() {
+    awk -v start="$1" -v end="$(now)" 'BEGIN { printf "%.1f", end - start }'
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The agent's options: every bad option ends the VM's start with one line of
+# the agent that names it; good ones shape the report.
+#   options.sh JAVA AGENT FIXTURE_CLASSES WORK_DIR
+source "$(dirname "$0")/agent_test_lib.sh"
+java=$1 agent=$2 classes=$3 work=$4
+rm -rf "$work" && mkdir -p "$work"
+
+# bad option text | what the agent's line must name
+bad_options=(
+    "colour=red|unknown option 'colour'"
+    "top=ten|option top needs a whole number of methods, not 'ten'"
+    "top=-1|option top needs a whole number of methods, not '-1'"
+    "top=|option top needs a whole number of methods, not ''"
+    "objects=yes|option objects must be on or off, not 'yes'"
+    "arrays=ON|option arrays must be on or off, not 'ON'"
+    "early=1|option early must be on or off, not '1'"
+    "out=|option out needs a file name"
+    "top|option 'top' is not of the form key=value"
+    "top=5,,arrays=on|option '' is not of the form key=value"
+    "top=5,verbose|option 'verbose' is not of the form key=value"
+)
+for case in "${bad_options[@]}"; do
+    option=${case%%|*} expected=${case#*|}
+    status=0
+    under_agent_runtime "$java" -cp "$classes" -agentpath:"$agent"="$option" Counts 0 \
+        >"$work/out.txt" 2>"$work/err.txt" || status=$?
+    [ "$status" != 0 ] || fail "'$option': the VM started"
+    expect_not_in "'$option': the program did not run" "fib(20)" "$work/out.txt"
+    expect_eq "'$option': lines of the agent" "1" "$(grep -c '^vellox agent: ' "$work/err.txt")"
+    expect_in "'$option': the line names it" "vellox agent: $expected" "$work/err.txt"
+done
+
+run_good() {
+    under_agent_runtime "$java" -cp "$classes" -agentpath:"$agent"="$1" Counts 0 \
+        >"$work/out.txt" 2>"$work/err.txt" || { cat "$work/err.txt"; fail "'$1': java exited with $?"; }
+}
+method_rows() {
+    grep -c '^  *[0-9,]\+  *[0-9,]\+  [^ ]' "$work/err.txt" || true
+}
+
+run_good ""
+expect_eq "no options: the top 20" "20" "$(method_rows)"
+run_good "top=0"
+expect_eq "top=0: no method list" "0" "$(method_rows)"
+expect_not_in "top=0: no list heading" "methods by calls" "$work/err.txt"
+run_good "top=7,top=2,objects=on,objects=off"
+expect_eq "the last of a repeated option wins" "2" "$(method_rows)"
+expect_not_in "objects=off after objects=on" "objects created" "$work/err.txt"
+run_good "out=$work/no/such/folder/table.csv"
+expect_in "a table that cannot be written is reported" \
+    "vellox agent: cannot write $work/no/such/folder/table.csv" "$work/err.txt"
+expect_in "the report comes all the same" "vellox agent report" "$work/err.txt"

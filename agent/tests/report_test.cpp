@@ -1,0 +1,131 @@
+// The report at VM death and the CSV table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "report.h"
+
+namespace vellox_agent {
+namespace {
+
+std::string printed(const ClassRegistry& registry, const RewriteStats& stats,
+                    const AgentOptions& options) {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    print_report(out, registry, stats, options);
+    std::fclose(out);
+    std::string report(text, size);
+    std::free(text);
+    return report;
+}
+
+// Three classes with known counts: p/A has the most called method.
+void fill(ClassRegistry& registry) {
+    for (int i = 0; i < 3; ++i) registry.take_class_number();
+    registry.publish(std::make_unique<ClassRecord>(
+        1, "p/A", std::vector<std::string>{"<init>", "hot"}, std::vector<std::string>{"()V", "(I)I"}));
+    registry.publish(std::make_unique<ClassRecord>(
+        3, "q/B,C", std::vector<std::string>{"cold"}, std::vector<std::string>{"()V"}));
+    for (int i = 0; i < 1234567; ++i) registry.count_entry(1, 1);
+    for (int i = 0; i < 1234560; ++i) registry.count_return(1, 1);
+    for (int i = 0; i < 3; ++i) registry.count_entry(3, 0);
+    registry.count_entry(1, 0);
+}
+
+TEST(Report, NumbersAreGroupedByThousands) {
+    EXPECT_EQ(with_separators(0), "0");
+    EXPECT_EQ(with_separators(999), "999");
+    EXPECT_EQ(with_separators(1000), "1,000");
+    EXPECT_EQ(with_separators(1234567), "1,234,567");
+    EXPECT_EQ(with_separators(18446744073709551615ull), "18,446,744,073,709,551,615");
+}
+
+TEST(Report, CsvFieldsAreQuotedOnlyWhenTheyMustBe) {
+    EXPECT_EQ(csv_field("java/lang/String"), "java/lang/String");
+    EXPECT_EQ(csv_field("(I[Ljava/lang/Object;)V"), "(I[Ljava/lang/Object;)V");
+    EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
+    EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
+    EXPECT_EQ(csv_field("two\nlines"), "\"two\nlines\"");
+}
+
+TEST(Report, TheReportCountsClassesCallsAndTheTopMethods) {
+    ClassRegistry registry;
+    fill(registry);
+    RewriteStats stats;
+    stats.seen = 9;
+    stats.rewritten = 2;
+    stats.unchanged = 3;
+    stats.passed[int(PassReason::tracker_class)] = 1;
+    stats.passed[int(PassReason::dynamic_constant)] = 2;
+    stats.failed = 1;
+    AgentOptions options;
+    options.top = 2;
+    std::string report = printed(registry, stats, options);
+
+    EXPECT_NE(report.find("vellox agent report\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  classes seen                 9\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("    passed through             3  (tracker class 1, dynamic constants 2)\n"),
+              std::string::npos) << report;
+    EXPECT_NE(report.find("    failed                     1  (vellox errors, see above)\n"),
+              std::string::npos) << report;
+    EXPECT_NE(report.find("  tracked calls        1,234,571  (returns 1,234,560)\n"),
+              std::string::npos) << report;
+    EXPECT_NE(report.find("  top 2 methods by calls:\n"), std::string::npos) << report;
+    size_t hot = report.find("      1,234,567       1,234,560  p.A.hot(I)I\n");
+    size_t cold = report.find("              3               0  q.B,C.cold()V\n");
+    EXPECT_NE(hot, std::string::npos) << report;
+    EXPECT_NE(cold, std::string::npos) << report;
+    EXPECT_LT(hot, cold);
+    EXPECT_EQ(report.find("p.A.<init>"), std::string::npos) << "beyond top=2: " << report;
+    EXPECT_EQ(report.find("objects created"), std::string::npos);
+    EXPECT_EQ(report.find("arrays created"), std::string::npos);
+    EXPECT_EQ(report.find("unattributed"), std::string::npos);
+}
+
+TEST(Report, ObjectsArraysAndStrayCallsAppearWhenThereAreAny) {
+    ClassRegistry registry;
+    fill(registry);
+    registry.count_object();
+    registry.count_array();
+    registry.count_array();
+    registry.count_entry(2, 0);  // no record for class 2
+    AgentOptions options;
+    options.objects = true;
+    options.arrays = true;
+    options.top = 0;
+    std::string report = printed(registry, RewriteStats(), options);
+    EXPECT_NE(report.find("  objects created              1\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  arrays created               2\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  unattributed                 1"), std::string::npos) << report;
+    EXPECT_EQ(report.find("methods by calls"), std::string::npos) << report;
+}
+
+TEST(Report, TheTableHoldsEveryMethodOfEveryRecord) {
+    ClassRegistry registry;
+    fill(registry);
+    std::string path = testing::TempDir() + "/vellox_agent_report_test.csv";
+    std::string error;
+    ASSERT_TRUE(write_csv(path, registry, &error)) << error;
+    std::ifstream file(path);
+    std::stringstream table;
+    table << file.rdbuf();
+    EXPECT_EQ(table.str(),
+              "class,method,descriptor,calls,returns\n"
+              "p/A,<init>,()V,1,0\n"
+              "p/A,hot,(I)I,1234567,1234560\n"
+              "\"q/B,C\",cold,()V,3,0\n");
+    std::remove(path.c_str());
+}
+
+TEST(Report, ATableThatCannotBeWrittenIsAnError) {
+    ClassRegistry registry;
+    std::string error;
+    EXPECT_FALSE(write_csv("/nonexistent-folder/table.csv", registry, &error));
+    EXPECT_EQ(error.rfind("cannot write /nonexistent-folder/table.csv: ", 0), 0u) << error;
+}
+
+}  // namespace
+}  // namespace vellox_agent
