@@ -4,7 +4,8 @@
 # target vellox::vellox, and a pkg-config file. Nothing installed names the
 # build tree or the install prefix: the CMake files locate themselves and the
 # pkg-config file takes its prefix from where it lies, so an installed tree
-# may be moved.
+# may be moved. All of it forms the install component "vellox", which
+# `cmake --install <build> --component vellox` installs alone.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -18,13 +19,14 @@ set_target_properties(vellox PROPERTIES
   PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/instrument/vellox.h
   EXPORT_NAME vellox)
 install(TARGETS vellox EXPORT vellox-targets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vellox
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT vellox
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT vellox
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT vellox)
 install(EXPORT vellox-targets
   NAMESPACE vellox::
-  DESTINATION ${vellox_package_dir})
+  DESTINATION ${vellox_package_dir}
+  COMPONENT vellox)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vellox-config.cmake.in
   ${PROJECT_BINARY_DIR}/package/vellox-config.cmake
@@ -37,7 +39,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/vellox-config-ver
 install(FILES
   ${PROJECT_BINARY_DIR}/package/vellox-config.cmake
   ${PROJECT_BINARY_DIR}/package/vellox-config-version.cmake
-  DESTINATION ${vellox_package_dir})
+  DESTINATION ${vellox_package_dir}
+  COMPONENT vellox)
 
 # pkg-config knows the folder of the file it reads as ${pcfiledir}; the
 # prefix is that many levels up.
@@ -47,4 +50,5 @@ string(REGEX REPLACE "/$" "" vellox_pkgconfig_to_prefix "${vellox_pkgconfig_to_p
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vellox.pc.in
   ${PROJECT_BINARY_DIR}/package/vellox.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/vellox.pc
-  DESTINATION ${vellox_pkgconfig_dir})
+  DESTINATION ${vellox_pkgconfig_dir}
+  COMPONENT vellox)

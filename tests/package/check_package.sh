@@ -11,7 +11,9 @@
 #
 #   check_package.sh NATIVE_BUILD [WINDOWS_BUILD] WORK_DIR
 #
-# NATIVE_BUILD must be built without sanitizers: the consumer is not.
+# Installs the component "vellox" (the library's package) of each build, so
+# only the library needs to be built. NATIVE_BUILD must be built without
+# sanitizers: the consumer is not.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -55,7 +57,7 @@ pass "javac compiled the probe classes"
 # Installs a build into a prefix, then moves the prefix elsewhere.
 install_moved() {
   local build=$1 prefix=$2
-  quietly cmake --install "$build" --prefix "$prefix.staged"
+  quietly cmake --install "$build" --prefix "$prefix.staged" --component vellox
   mv "$prefix.staged" "$prefix"
   # No installed text may name the build tree, the sources or the prefix
   # it was installed into.
