@@ -85,6 +85,9 @@ void JNICALL on_class_file_load(jvmtiEnv* jvmti, JNIEnv*, jclass, jobject loader
         std::memcpy(block, result.image, size_t(result.length));
         *new_data = block;
         *new_length = result.length;
+    } else {
+        say(std::string("no JVMTI memory for the new image of ") + (name ? name : "a class") +
+            "; the class is loaded unchanged");
     }
     std::free(result.image);
 }

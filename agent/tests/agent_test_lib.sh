@@ -9,11 +9,13 @@ fail() {
 
 # Runs a command with the sanitizer runtime preloaded when the agent was
 # built with sanitizers (the build passes VELLOX_AGENT_PRELOAD then): the JVM
-# itself is not sanitized, so the runtime must come first. The JVM keeps
-# memory until exit, so leak detection is off.
+# itself is not sanitized, so the runtime must come first. Leak detection is
+# off, whatever the caller's options say: the JVM keeps its memory until the
+# process ends, and the leak checker cannot even scan a JVM's memory (its
+# tracer crashes there).
 under_agent_runtime() {
     if [ -n "${VELLOX_AGENT_PRELOAD:-}" ]; then
-        env LD_PRELOAD="$VELLOX_AGENT_PRELOAD" ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$@"
+        env LD_PRELOAD="$VELLOX_AGENT_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@"
     else
         "$@"
     fi

@@ -13,13 +13,18 @@
 namespace vellox_agent {
 namespace {
 
+// "m" + std::to_string(n) trips GCC 12's -Wrestrict at -O2; appending does not.
+std::string numbered(const char* prefix, uint32_t n) {
+    return std::string(prefix).append(std::to_string(n));
+}
+
 std::unique_ptr<ClassRecord> record_with_methods(uint32_t number, uint32_t methods) {
     std::vector<std::string> names, descriptors;
     for (uint32_t m = 0; m < methods; ++m) {
-        names.push_back("m" + std::to_string(m));
+        names.push_back(numbered("m", m));
         descriptors.push_back("()V");
     }
-    return std::make_unique<ClassRecord>(number, "p/C" + std::to_string(number), names,
+    return std::make_unique<ClassRecord>(number, numbered("p/C", number), names,
                                          descriptors);
 }
 
@@ -62,7 +67,7 @@ TEST(ClassRegistry, ARecordIsFoundByItsNumber) {
         ClassRecord* record = registry->find(number);
         ASSERT_NE(record, nullptr) << number;
         EXPECT_EQ(record->class_number, number);
-        EXPECT_EQ(record->class_name, "p/C" + std::to_string(number));
+        EXPECT_EQ(record->class_name, numbered("p/C", number));
     }
     EXPECT_EQ(registry->find(0), nullptr);
     EXPECT_EQ(registry->find(2), nullptr);

@@ -15,19 +15,22 @@ namespace {
 // A class file header followed by the given pool entries. The pool count is
 // given apart, so that a case can claim more entries than it holds.
 struct PoolImage {
-    std::vector<uint8_t> bytes{0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 61, 0, 0};
+    std::vector<uint8_t> bytes;
 
     explicit PoolImage(uint16_t count) {
-        bytes[8] = uint8_t(count >> 8);
-        bytes[9] = uint8_t(count);
+        // Written byte by byte: GCC 12 at -O2 mistakes a vector built from
+        // a braced list here for a read of uninitialized memory.
+        for (uint8_t byte : {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 61}) bytes.push_back(byte);
+        bytes.push_back(uint8_t(count >> 8));
+        bytes.push_back(uint8_t(count));
     }
     PoolImage& raw(std::initializer_list<uint8_t> more) {
-        bytes.insert(bytes.end(), more);
+        for (uint8_t byte : more) bytes.push_back(byte);
         return *this;
     }
     PoolImage& utf8(const std::string& text) {
         raw({1, uint8_t(text.size() >> 8), uint8_t(text.size())});
-        bytes.insert(bytes.end(), text.begin(), text.end());
+        for (char c : text) bytes.push_back(uint8_t(c));
         return *this;
     }
     PoolVerdict verdict() const { return check_constant_pool(bytes.data(), bytes.size()); }
