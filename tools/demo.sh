@@ -11,9 +11,25 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELLOX_DEMO_BUILD:-$root/build/release}"
 
-if ! command -v cmake >/dev/null || ! command -v c++ >/dev/null || ! command -v javac >/dev/null; then
-    echo "== installing the build's packages (tools/install-deps.sh)"
-    bash "$root/tools/install-deps.sh"
+# The native build needs only the packages of tools/packages/base.txt (the
+# compiler, CMake, GoogleTest, a JDK); the other lists serve other stages.
+missing=()
+while read -r line; do
+    line="${line%%#*}"
+    line="${line#--no-install-recommends }"
+    for package in $line; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$package")
+    done
+done <"$root/tools/packages/base.txt"
+if [ ${#missing[@]} -ne 0 ]; then
+    if [ "$(id -u)" != 0 ]; then
+        echo "missing packages; as root: apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "== installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 echo "== building vellox and the agent in ${build#"$root"/} (log: ${build#"$root"/}/demo-build.log)"
