@@ -30,7 +30,6 @@ constexpr const char* tracker_jar_name = "vellox-tracker.jar";
 
 struct AgentState {
     AgentOptions options;
-    jvmtiEnv* jvmti = nullptr;
     ClassRegistry registry;
     ClassRewriter rewriter;
     std::atomic<bool> reported{false};
@@ -203,7 +202,6 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* option_text, void*) {
                           jvmti_error_name(jvmti, status) + ")");
 
     agent = new AgentState(options);
-    agent->jvmti = jvmti;
 
     jvmtiEventCallbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
