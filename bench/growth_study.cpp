@@ -1,0 +1,131 @@
+#include "growth_study.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "report.h"
+#include "timing.h"
+#include "vellox.h"
+#include "vellox_passes.h"
+
+namespace fs = std::filesystem;
+
+namespace bench {
+
+namespace {
+
+// A sample runs at least this long, so that short methods are timed over
+// many calls.
+constexpr double shortest_sample = 0.01;
+
+// One rewrite with all four trackers; the new image, or null.
+uint8_t* rewrite_synthetic(const std::vector<uint8_t>& image, int32_t* length) {
+    uint8_t* out = nullptr;
+    const char* position = "(II)V";
+    const char* object = "(Ljava/lang/Object;)V";
+    vellox(1, synthetic_class_name, image.data(), int32_t(image.size()), 1, TrackerNames::class_name,
+           TrackerNames::class_sig, TrackerNames::call, position, TrackerNames::ret, position,
+           TrackerNames::obj_init, object, TrackerNames::newarray, object, &out, length, nullptr, nullptr);
+    return out;
+}
+
+double time_rewrites(const std::vector<uint8_t>& image, int calls) {
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        int32_t length;
+        std::free(rewrite_synthetic(image, &length));
+    }
+    return seconds_since(start) / calls;
+}
+
+GrowthPoint measure(const SyntheticMethod& method, int passes) {
+    GrowthPoint point{method, 0, 0, 0, false};
+    std::vector<uint8_t> image = synthetic_class_file(method);
+    int32_t length = 0;
+    uint8_t* out = rewrite_synthetic(image, &length);
+    std::vector<uint8_t> code = out ? first_method_code(out, size_t(length)) : std::vector<uint8_t>{};
+    std::free(out);
+    point.new_code_length = int32_t(code.size());
+    point.wide_jumps = count_wide_jumps(code);
+    point.kept_input = code == synthetic_code(method);
+
+    double once = time_rewrites(image, 1);
+    int calls = once >= shortest_sample ? 1 : int(shortest_sample / once) + 1;
+    std::vector<double> samples;
+    for (int p = 0; p < passes; ++p) samples.push_back(time_rewrites(image, calls));
+    point.seconds = median(samples);
+    return point;
+}
+
+}  // namespace
+
+std::vector<GrowthPoint> run_growth_study(int passes) {
+    std::vector<SyntheticMethod> methods = growth_study_methods();
+    std::vector<GrowthPoint> points;
+    for (size_t i = 0; i < methods.size(); ++i) {
+        show_progress("synthetic methods", int(i), int(methods.size()));
+        points.push_back(measure(methods[i], passes));
+    }
+    end_progress();
+    return points;
+}
+
+void print_growth_table(const std::vector<GrowthPoint>& points) {
+    Table table({"series", "code bytes", "us per method", "ns per byte", "new code bytes", "widened", "note"});
+    for (const GrowthPoint& p : points) {
+        std::string note;
+        if (p.method.shape == CodeShape::widening_cascade)
+            note = std::to_string(p.method.widenings) + " must widen, " +
+                   std::to_string(p.method.widenings + 1) + " passes";
+        if (p.kept_input) note += note.empty() ? "input kept (new code > 65535)" : "; input kept (new code > 65535)";
+        table.add({p.method.family, std::to_string(p.method.code_length), fixed(p.seconds * 1e6, 2),
+                   fixed(p.seconds * 1e9 / p.method.code_length, 2), std::to_string(p.new_code_length),
+                   std::to_string(p.wide_jumps), note});
+    }
+    table.print();
+}
+
+fs::path plot_growth(const std::vector<GrowthPoint>& points, const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    fs::path data = folder / "growth.dat";
+    fs::path script = folder / "growth.gp";
+    fs::path png = folder / "growth.png";
+
+    // One gnuplot data block per series, in the order they were measured.
+    std::vector<std::string> series;
+    std::map<std::string, std::vector<const GrowthPoint*>> by_series;
+    for (const GrowthPoint& p : points) {
+        if (!by_series.count(p.method.family)) series.push_back(p.method.family);
+        by_series[p.method.family].push_back(&p);
+    }
+    std::ofstream out(data);
+    out << "# code_bytes microseconds_per_method\n";
+    for (const std::string& name : series) {
+        out << "# " << name << "\n";
+        for (const GrowthPoint* p : by_series[name]) out << p->method.code_length << " " << p->seconds * 1e6 << "\n";
+        out << "\n\n";
+    }
+    out.close();
+
+    std::ofstream gp(script);
+    gp << "set terminal pngcairo size 1000,700 font ',10'\n"
+       << "set output '" << png.string() << "'\n"
+       << "set title 'vellox: time per rewritten method against code length (all four trackers)'\n"
+       << "set xlabel 'code length (bytes)'\nset ylabel 'time per method (microseconds)'\n"
+       << "set logscale xy\nset grid\nset key top left\n"
+       << "plot ";
+    for (size_t i = 0; i < series.size(); ++i)
+        gp << (i ? ", \\\n     " : "") << "'" << data.string() << "' index " << i
+           << " with linespoints title '" << series[i] << "'";
+    gp << "\n";
+    gp.close();
+
+    if (std::system("command -v gnuplot > /dev/null 2>&1") != 0) return {};
+    std::string command = "gnuplot '" + script.string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    return png;
+}
+
+}  // namespace bench

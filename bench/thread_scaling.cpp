@@ -1,0 +1,67 @@
+#include "thread_scaling.h"
+
+#include <barrier>
+#include <thread>
+
+#include "report.h"
+#include "timing.h"
+#include "vellox_passes.h"
+
+namespace bench {
+
+namespace {
+
+// Class i goes to thread i mod n, so that every share holds a like mix of
+// small and large classes.
+std::vector<std::vector<size_t>> interleaved_shares(size_t classes, int n) {
+    std::vector<std::vector<size_t>> shares(static_cast<size_t>(n));
+    for (size_t i = 0; i < classes; ++i) shares[i % size_t(n)].push_back(i);
+    return shares;
+}
+
+// Runs `rounds` passes on n threads; the time of each, from the common start
+// to the end of the slowest thread.
+std::vector<double> timed_rounds(const Corpus& corpus, int n, int rounds) {
+    std::vector<std::vector<size_t>> shares = interleaved_shares(corpus.classes.size(), n);
+    std::barrier<> sync(n + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                sync.arrive_and_wait();  // start
+                rewrite_classes(corpus, &shares[size_t(t)]);
+                sync.arrive_and_wait();  // all done
+            }
+        });
+    }
+    std::vector<double> seconds;
+    for (int r = 0; r < rounds; ++r) {
+        sync.arrive_and_wait();
+        Clock::time_point start = Clock::now();
+        sync.arrive_and_wait();
+        seconds.push_back(seconds_since(start));
+    }
+    for (std::thread& t : threads) t.join();
+    return seconds;
+}
+
+}  // namespace
+
+std::vector<ScalingPoint> measure_scaling(const Corpus& corpus, const std::vector<int>& thread_counts,
+                                          int warmup, int passes) {
+    std::vector<ScalingPoint> points;
+    double single = 0;
+    for (size_t k = 0; k < thread_counts.size(); ++k) {
+        int n = thread_counts[k];
+        show_progress("thread counts", int(k), int(thread_counts.size()));
+        std::vector<double> seconds = timed_rounds(corpus, n, warmup + passes);
+        seconds.erase(seconds.begin(), seconds.begin() + warmup);
+        double rate = megabytes_per_second(double(corpus.total_bytes), median(seconds));
+        if (points.empty()) single = rate;
+        points.push_back({n, rate, single > 0 ? rate / single : 0});
+    }
+    end_progress();
+    return points;
+}
+
+}  // namespace bench
