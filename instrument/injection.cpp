@@ -254,25 +254,126 @@ PlannedGrowth plan_instruction(MethodContext* mc) {
     return {next, growth};
 }
 
-// The injection pass over the whole code. Each instruction's growth applies
-// to every offset behind it; instead of shifting the tail of offset_map once
-// per injection, the pass carries the growth so far and adds it to each
-// entry as it passes, which gives the same map in one sweep.
-void plan_injections(MethodContext* mc) {
+// What the injection pass does at each opcode, so that the common
+// instructions take one table lookup.
+enum class PlanStep : uint8_t {
+    step_over,    // fixed length, nothing to plan
+    return_site,  // a return: the return tracker goes in front of it
+    array_site,   // an array creation: the newarray tracker goes behind it
+    relocated,    // a branch of fixed length, marked for widening and emission
+    general,      // a switch, wide, or no instruction at all: plan_instruction
+};
+
+struct PlanEntry {
+    uint8_t length;  // the whole instruction; 0 for the general steps
+    PlanStep step;
+};
+
+constexpr std::array<PlanEntry, 256> make_plan_table() {
+    std::array<PlanEntry, 256> table{};
+    for (uint32_t op = 0; op < table.size(); ++op) {
+        PlanStep step = PlanStep::general;
+        if (op > last_opcode || op == op_wide || is_switch(op))
+            step = PlanStep::general;
+        else if (is_return(op))
+            step = PlanStep::return_site;
+        else if (creates_array(op))
+            step = PlanStep::array_site;
+        else if (relocates(op))
+            step = PlanStep::relocated;
+        else
+            step = PlanStep::step_over;
+        table[op] = {step == PlanStep::general ? uint8_t(0) : opcode_lengths[op], step};
+    }
+    return table;
+}
+constexpr std::array<PlanEntry, 256> plan_table = make_plan_table();
+
+// A tracker sequence built once per method, at its first use (building it
+// raises new_max_stack, which must not happen for a tracker never inserted).
+struct TrackerSequence {
+    uint8_t bytes[injection_slot_size];
+    int32_t length = -1;  // not built yet
+
+    int32_t build(MethodContext* mc, uint16_t tracker_index) {
+        if (length < 0) length = build_injection(mc, bytes, injection_slot_size, tracker_index);
+        return length;
+    }
+};
+
+// The injection pass over the whole code, starting with the growth of the
+// entry sequence. Each instruction's growth applies to every offset behind
+// it; instead of shifting the tail of offset_map once per injection, the
+// pass carries the growth so far and writes each entry once, as o plus the
+// growth in front of it.
+//
+// The common instructions are read straight from the code, which the Code
+// attribute driver has found to lie inside the input (the pass still stops
+// at the input's end on its own); everything else, and every instruction
+// that would run past the end of the code, goes through plan_instruction,
+// which also makes every refusal.
+void plan_injections(MethodContext* mc, uint32_t carried) {
     ClassContext* cx = mc->class_context;
-    int32_t code_end = mc->code_start + mc->code_length;
+    const int32_t code_length = mc->code_length;
+    int64_t in_input = int64_t(cx->input_length) - mc->code_start;
+    const int32_t readable = int32_t(in_input < 0 ? 0 : in_input < code_length ? in_input : code_length);
+    const uint8_t* code = cx->input + mc->code_start;
     uint32_t* map = mc->offset_map;
-    uint32_t carried = 0;
-    int32_t o = 0;
-    while (!cx->malformed && cx->input_position < code_end) {
+    int32_t filled = 0;  // entries below this one are written
+    auto grow = [&](int32_t from, int32_t growth) {
+        for (; filled < from; ++filled) map[filled] = uint32_t(filled) + carried;
+        carried += uint32_t(growth);
+    };
+    TrackerSequence return_sequence, array_sequence;
+
+    int32_t p = 0;
+    while (p < code_length && !cx->malformed) {
+        if (p < readable) {
+            PlanEntry entry = plan_table[code[p]];
+            int32_t next = p + entry.length;
+            if (entry.length > 0 && next <= code_length) {
+                switch (entry.step) {
+                    case PlanStep::step_over:
+                        p = next;
+                        continue;
+                    case PlanStep::relocated:
+                        mark_offset(mc, p);
+                        p = next;
+                        continue;
+                    case PlanStep::return_site:
+                        if (!mc->skip_call_return) {
+                            int32_t length = return_sequence.build(mc, cx->return_tracker_index);
+                            if (length > 0) {
+                                add_injection(mc, p, return_sequence.bytes, length);
+                                mark_offset(mc, p);
+                                grow(next, length);
+                            }
+                        }
+                        p = next;
+                        continue;
+                    case PlanStep::array_site:
+                        if (next == code_length) break;  // refused by plan_instruction
+                        if (int32_t length = array_sequence.build(mc, cx->newarray_tracker_index); length > 0) {
+                            add_injection(mc, next, array_sequence.bytes, length);
+                            mark_offset(mc, next);
+                            grow(next, length);
+                        }
+                        p = next;
+                        continue;
+                    case PlanStep::general:
+                        break;
+                }
+            }
+        }
+        cx->input_position = mc->code_start + p;
         PlannedGrowth planned = plan_instruction(mc);
         if (cx->malformed) return;
-        if (planned.growth == 0) continue;
-        // The entries in front of this growth take the growth carried so far.
-        for (; o < planned.from; ++o) map[o] += carried;
-        carried += uint32_t(planned.growth);
+        if (planned.growth != 0) grow(planned.from, planned.growth);
+        p = cx->input_position - mc->code_start;
     }
-    for (; o <= mc->code_length; ++o) map[o] += carried;
+    if (cx->malformed) return;
+    grow(code_length + 1, 0);
+    cx->input_position = mc->code_start + p;
 }
 
 }  // namespace
@@ -295,10 +396,9 @@ void rewrite_method_code(MethodContext* mc) {
     if (entry_length > 0) {
         add_injection(mc, 0, entry, entry_length);
         mark_offset(mc, 0);
-        shift_offsets(mc, 0, entry_length);
     }
 
-    plan_injections(mc);
+    plan_injections(mc, uint32_t(entry_length));
     if (cx->malformed) return;
 
     // Without a switch only a branch can change size, and none can while the
