@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, builds the native and
 # the Windows targets, and runs every test stage in tools/test-stages/ in the
-# order of their names. Stops at the first stage that fails.
+# order of their names, and fails when any of them failed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
