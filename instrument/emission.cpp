@@ -95,6 +95,14 @@ void apply_widening(MethodContext* mc, int32_t p, int32_t growth) {
     int32_t end = mc->class_context->input_position - mc->code_start;
     shift_offsets(mc, end, growth - old);
     mc->widening[p] = int8_t(growth);
+    // The release clears what was set here (release_method_context).
+    if (mc->widened_end == mc->widened_begin) {
+        mc->widened_begin = p;
+        mc->widened_end = p + 1;
+    } else {
+        if (p < mc->widened_begin) mc->widened_begin = p;
+        if (p >= mc->widened_end) mc->widened_end = p + 1;
+    }
     if (growth == conditional_growth) mc->conditional_widened = 1;
 }
 

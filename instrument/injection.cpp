@@ -45,28 +45,31 @@ void push_class_number(uint8_t*& out, ClassContext* cx) {
     }
 }
 
-// Lays the per-method arrays out in the context's scratch block,
-// growing it when this method's code is longer than any before it.
+// Lays the per-method arrays out in the context's scratch block, growing it
+// when this method's code is longer than any before it. The slots and the
+// growth bytes are cleared only when the block is allocated: every method
+// leaves them empty again (release_method_context).
 void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries) {
     constexpr int32_t bytes_per_entry =
         int32_t(sizeof(InjectionSlot) + sizeof(uint32_t) + sizeof(int32_t) + 1);
+    size_t capacity = size_t(cx->method_arrays_entries);
     if (entries > cx->method_arrays_entries) {
         if (cx->method_arrays) release(cx, cx->method_arrays);
-        int32_t capacity = entries < 256 ? 256 : entries;
-        cx->method_arrays = static_cast<uint8_t*>(allocate(cx, capacity * bytes_per_entry));
-        cx->method_arrays_entries = capacity;
+        capacity = size_t(entries < 256 ? 256 : entries);
+        cx->method_arrays = static_cast<uint8_t*>(allocate(cx, int32_t(capacity) * bytes_per_entry));
+        cx->method_arrays_entries = int32_t(capacity);
+        memset(cx->method_arrays, 0, capacity * sizeof(InjectionSlot));
+        memset(cx->method_arrays + capacity * (sizeof(InjectionSlot) + 2 * sizeof(uint32_t)), 0, capacity);
     }
     // Slots first: they hold pointers and need the block's alignment.
     uint8_t* block = cx->method_arrays;
     mc->injections = reinterpret_cast<InjectionSlot*>(block);
-    block += size_t(cx->method_arrays_entries) * sizeof(InjectionSlot);
+    block += capacity * sizeof(InjectionSlot);
     mc->offset_map = reinterpret_cast<uint32_t*>(block);
-    block += size_t(cx->method_arrays_entries) * sizeof(uint32_t);
+    block += capacity * sizeof(uint32_t);
     mc->marked_offsets = reinterpret_cast<int32_t*>(block);
-    block += size_t(cx->method_arrays_entries) * sizeof(int32_t);
+    block += capacity * sizeof(int32_t);
     mc->widening = reinterpret_cast<int8_t*>(block);
-    memset(mc->injections, 0, size_t(entries) * sizeof(InjectionSlot));
-    memset(mc->widening, 0, size_t(entries));
     for (int32_t o = 0; o < entries; ++o) mc->offset_map[o] = uint32_t(o);
 }
 
@@ -89,13 +92,15 @@ void mark_offset(MethodContext* mc, int32_t offset) {
     mc->marked_offsets[mc->marked_count++] = offset;
 }
 
-// A zeroed slot buffer of injection_slot_size bytes from the context's blocks.
-uint8_t* take_slot_buffer(ClassContext* cx) {
+// A zeroed slot buffer of injection_slot_size bytes from the context's
+// blocks, for the slot of the given input offset.
+uint8_t* take_slot_buffer(ClassContext* cx, int32_t offset) {
     SlotBlock** link = &cx->slot_blocks;
-    while (*link && (*link)->used == int32_t(sizeof((*link)->buffers) / injection_slot_size))
-        link = &(*link)->next;
+    while (*link && (*link)->used == slot_buffers_per_block) link = &(*link)->next;
     if (!*link) *link = static_cast<SlotBlock*>(allocate_zeroed(cx, int32_t(sizeof(SlotBlock))));
-    uint8_t* buffer = (*link)->buffers[(*link)->used++];
+    SlotBlock* block = *link;
+    block->slot_offsets[block->used] = offset;
+    uint8_t* buffer = block->buffers[block->used++];
     memset(buffer, 0, injection_slot_size);
     return buffer;
 }
@@ -103,7 +108,11 @@ uint8_t* take_slot_buffer(ClassContext* cx) {
 }  // namespace
 
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
-    auto* mc = static_cast<MethodContext*>(allocate_zeroed(cx, int32_t(sizeof(MethodContext))));
+    // One record serves every method of the call, one after another.
+    if (!cx->method_record)
+        cx->method_record = static_cast<MethodContext*>(allocate(cx, int32_t(sizeof(MethodContext))));
+    MethodContext* mc = cx->method_record;
+    memset(mc, 0, sizeof *mc);
     mc->class_context = cx;
     mc->code_length = code_length;
     mc->method_index = method_number;
@@ -118,11 +127,16 @@ MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int3
 
 void release_method_context(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
-    // The arrays and slot buffers stay with the context for the next method;
+    // The record, the arrays and the slot buffers stay with the context for
+    // the next method, which finds every slot and every growth byte empty;
     // release_class_context frees them.
-    for (SlotBlock* block = cx->slot_blocks; block; block = block->next) block->used = 0;
+    for (SlotBlock* block = cx->slot_blocks; block; block = block->next) {
+        for (int32_t k = 0; k < block->used; ++k) mc->injections[block->slot_offsets[k]] = InjectionSlot{};
+        block->used = 0;
+    }
+    if (mc->widened_end > mc->widened_begin)
+        memset(mc->widening + mc->widened_begin, 0, size_t(mc->widened_end - mc->widened_begin));
     cx->current_method = nullptr;
-    release(cx, mc);
 }
 
 int32_t build_injection(MethodContext* mc, uint8_t* area, int32_t room, uint16_t tracker_index) {
@@ -153,7 +167,7 @@ int32_t build_injection(MethodContext* mc, uint8_t* area, int32_t room, uint16_t
 void add_injection(MethodContext* mc, int32_t offset, const uint8_t* bytes, int32_t length) {
     ClassContext* cx = mc->class_context;
     InjectionSlot* slot = &mc->injections[offset];
-    if (!slot->bytes) slot->bytes = take_slot_buffer(cx);
+    if (!slot->bytes) slot->bytes = take_slot_buffer(cx, offset);
     memcpy(slot->bytes + slot->byte_count, bytes, size_t(length));
     slot->byte_count += length;
     slot->bytes[slot->byte_count] = 0;

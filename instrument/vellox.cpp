@@ -85,6 +85,10 @@ void release_class_context(ClassContext* cx) {
         release(cx, cx->pool_texts);
         cx->pool_texts = nullptr;
     }
+    if (cx->method_record) {
+        release(cx, cx->method_record);
+        cx->method_record = nullptr;
+    }
     if (cx->method_arrays) {
         release(cx, cx->method_arrays);
         cx->method_arrays = nullptr;

@@ -68,9 +68,10 @@ struct ClassContext {
     int32_t pool_texts_capacity;
     int32_t pool_texts_used;
     int32_t separate_pool_texts;  // texts that got blocks of their own
-    // The per-method arrays and injection slots, kept from one rewritten
-    // method to the next within a call so that a class with many methods
-    // does not allocate them anew for each (see new_method_context).
+    // The per-method record, arrays and injection slots, kept from one
+    // rewritten method to the next within a call so that a class with many
+    // methods does not allocate them anew for each (see new_method_context).
+    struct MethodContext* method_record;
     uint8_t* method_arrays;
     int32_t method_arrays_entries;
     struct SlotBlock* slot_blocks;
@@ -89,12 +90,16 @@ struct InjectionSlot {
 
 inline constexpr int32_t injection_slot_size = 37;
 
+inline constexpr int32_t slot_buffers_per_block = 64;
+
 // A block of injection slot buffers; blocks are chained and handed out in
-// order, and all of them are taken back when a method is released.
+// order, and all of them are taken back when a method is released, which
+// also empties the slots that held them again.
 struct SlotBlock {
     SlotBlock* next;
     int32_t used;  // slot buffers handed out from this block
-    uint8_t buffers[64][injection_slot_size];
+    int32_t slot_offsets[slot_buffers_per_block];  // the input offset whose slot holds each buffer
+    uint8_t buffers[slot_buffers_per_block][injection_slot_size];
 };
 
 // Per-method rewriting state. The three arrays have code_length + 1 entries,
@@ -128,6 +133,11 @@ struct MethodContext {
     // the injection pass; the code between them is copied as it stands.
     int32_t* marked_offsets;
     int32_t marked_count;
+    // The offsets [widened_begin, widened_end) of widening that apply_widening
+    // may have set; the release clears them, so that the array is all zero
+    // again for the next method.
+    int32_t widened_begin;
+    int32_t widened_end;
 };
 
 // ---- errors and memory (vellox.cpp) ----
