@@ -63,62 +63,125 @@ uint32_t big_endian_u4(const uint8_t* at) {
     return (big_endian_u2(at) << 16) | big_endian_u2(at + 2);
 }
 
-// Reads the operands of one input entry into its slot (the bytes reach the
-// output as one block with the whole pool). Returns false for a tag the
-// library does not know; a truncated entry marks the class malformed.
-bool read_entry(ClassContext* cx, int32_t tag, PoolEntry* entry) {
-    uint32_t size = tag < known_tags ? operand_sizes[tag] : 0;
-    if (size == 0) return false;
-    if (!input_has(cx, size)) return true;
-    const uint8_t* at = cx->input + cx->input_position;
-    cx->input_position += int32_t(size);
-    switch (tag) {
-        case tag_long:
-        case tag_double:
-            entry->index1 = big_endian_u4(at);
-            entry->index2 = big_endian_u4(at + 4);
-            break;
-        case tag_method_handle:
-            entry->index1 = at[0];
-            entry->index2 = big_endian_u2(at + 1);
-            break;
-        default:
-            // Every other kind is one or two u2 operands; Integer and Float
-            // are kept as their high and low 16 bits.
-            entry->index1 = big_endian_u2(at);
-            if (size == 4) entry->index2 = big_endian_u2(at + 2);
-            break;
-    }
-    if (tag == tag_utf8) {
-        uint32_t length = entry->index1;
-        if (!input_has(cx, length)) return true;
-        const char* bytes = reinterpret_cast<const char*>(cx->input + cx->input_position);
-        entry->text = store_pool_text(cx, bytes, int32_t(length));
-        entry->length = uint16_t(length);
-        cx->input_position += int32_t(length);
-    }
-    return true;
-}
-
 // Bytes needed for an appended text and its NUL; 0 for a tracker not named.
 int64_t appended_text_size(const char* text) { return text ? int64_t(strlen(text)) + 1 : 0; }
 
-// Allocates the block for the pool's texts. Each input Utf8 entry takes 3 +
-// length bytes of the input and length + 1 bytes of text, so the rest of the
-// input bounds the input's texts; the appended ones are counted exactly.
-void allocate_pool_texts(ClassContext* cx) {
-    int64_t size = int64_t(cx->input_length) - cx->input_position;
-    size += appended_text_size(cx->tclass_name);
+// Allocates the table and the block of the pool's texts as one block: the
+// pool_capacity slots, then the texts. The texts of the input's Utf8 entries
+// are not copied one by one: the whole rest of the input, which holds them,
+// is copied into the text block at once, and each text is the copy of its
+// bytes there, with a NUL written over the byte behind it (the next entry's
+// tag, or the first byte after the pool, which nobody reads from the copy).
+// The appended texts follow the copy of the pool (see read_constant_pool).
+// When the input is too large for that block, as vellox_classname may be
+// given, the table is allocated alone and every text gets a block of its own.
+void allocate_pool(ClassContext* cx) {
+    int64_t table = int64_t(cx->pool_capacity) * int64_t(sizeof(PoolEntry));
+    int64_t texts = int64_t(cx->input_length) - cx->input_position + 1;
+    texts += appended_text_size(cx->tclass_name);
     const char* trackers[][2] = {{cx->obj_init_name, cx->obj_init_sig},
                                  {cx->newarray_name, cx->newarray_sig},
                                  {cx->call_name, cx->call_sig},
                                  {cx->return_name, cx->return_sig}};
     for (const auto& tracker : trackers)
-        if (tracker[0]) size += appended_text_size(tracker[0]) + appended_text_size(tracker[1]);
-    if (size <= 0 || size > INT32_MAX) return;
-    cx->pool_texts = static_cast<char*>(allocate(cx, int32_t(size)));
-    cx->pool_texts_capacity = int32_t(size);
-    cx->pool_texts_used = 0;
+        if (tracker[0]) texts += appended_text_size(tracker[0]) + appended_text_size(tracker[1]);
+    if (table + texts > INT32_MAX) {
+        cx->pool = static_cast<PoolEntry*>(allocate(cx, int32_t(table)));
+        return;
+    }
+    auto* block = static_cast<uint8_t*>(allocate(cx, int32_t(table + texts)));
+    cx->pool = reinterpret_cast<PoolEntry*>(block);
+    cx->pool_texts = reinterpret_cast<char*>(block + table);
+    cx->pool_texts_capacity = int32_t(texts);
+    memcpy(cx->pool_texts, cx->input + cx->input_position, size_t(cx->input_length - cx->input_position));
+}
+
+// Stops the read of the input's entries at slot i: the slots from there on
+// are left empty, as the table is described (zeroed), for whoever looks.
+void empty_slots_from(ClassContext* cx, uint32_t i) {
+    if (i < cx->pool_capacity) memset(&cx->pool[i], 0, (cx->pool_capacity - i) * sizeof(PoolEntry));
+}
+
+// Reads the input's entries into their slots, straight from the input, each
+// held against the input's end; the bytes reach the output afterwards as one
+// block. A truncated entry marks the class malformed; an unknown tag is fatal.
+void read_input_entries(ClassContext* cx, uint32_t count) {
+    const uint8_t* input = cx->input;
+    const int32_t end = cx->input_length;
+    const int32_t texts_start = cx->input_position;  // where the copy in pool_texts begins
+    int32_t position = cx->input_position;
+    char* texts = cx->pool_texts;
+    PoolEntry* pool = cx->pool;
+    uint32_t i = 1;
+    while (i < count) {
+        PoolEntry* entry = &pool[i];
+        *entry = PoolEntry{};
+        if (position >= end) {
+            mark_malformed(cx);
+            position = end;
+            break;
+        }
+        int32_t tag = input[position++];
+        uint32_t size = tag < known_tags ? operand_sizes[tag] : 0;
+        if (size == 0) {
+            cx->input_position = position;
+            empty_slots_from(cx, i + 1);
+            char message[256];
+            snprintf(message, sizeof message, "Unknown tag: %d, at ipos %hu", tag,
+                     static_cast<unsigned short>(i));
+            VLX_FATAL(cx, message);
+        }
+        if (size > uint32_t(end - position)) {
+            mark_malformed(cx);
+            position = end;
+            break;
+        }
+        const uint8_t* at = input + position;
+        position += int32_t(size);
+        switch (tag) {
+            case tag_long:
+            case tag_double:
+                entry->index1 = big_endian_u4(at);
+                entry->index2 = big_endian_u4(at + 4);
+                break;
+            case tag_method_handle:
+                entry->index1 = at[0];
+                entry->index2 = big_endian_u2(at + 1);
+                break;
+            default:
+                // Every other kind is one or two u2 operands; Integer and Float
+                // are kept as their high and low 16 bits.
+                entry->index1 = big_endian_u2(at);
+                if (size == 4) entry->index2 = big_endian_u2(at + 2);
+                break;
+        }
+        if (tag == tag_utf8) {
+            uint32_t length = entry->index1;
+            if (length > uint32_t(end - position)) {
+                mark_malformed(cx);
+                position = end;
+                break;
+            }
+            if (texts) {
+                entry->text = texts + (position - texts_start);
+                entry->text[length] = '\0';
+            } else {
+                entry->text = store_pool_text(cx, reinterpret_cast<const char*>(input + position), int32_t(length));
+            }
+            entry->length = uint16_t(length);
+            position += int32_t(length);
+        }
+        entry->tag = tag;
+        if (tag == tag_long || tag == tag_double) {
+            i += 1;
+            if (i < count) pool[i] = PoolEntry{};
+        }
+        i += 1;
+    }
+    cx->input_position = position;
+    empty_slots_from(cx, i < count ? i + 1 : count);
+    // The appended texts go behind the copy of the pool.
+    if (texts) cx->pool_texts_used = position - texts_start + 1;
 }
 
 uint16_t add_utf8(ClassContext* cx, const char* text) {
@@ -138,28 +201,15 @@ void read_constant_pool(ClassContext* cx) {
         return;
     }
     cx->pool_capacity = uint16_t(count + appended_slots);
-    cx->pool = static_cast<PoolEntry*>(
-        allocate_zeroed(cx, int32_t(cx->pool_capacity * sizeof(PoolEntry))));
+    allocate_pool(cx);
+    memset(cx->pool, 0, sizeof(PoolEntry));  // slot 0 is never filled
     cx->pool_count = uint16_t(count);
-    allocate_pool_texts(cx);
 
     // The input's entries reach the output unchanged, as one block behind
     // constant_pool_count.
     int32_t entries_start = cx->input_position;
-    for (uint32_t i = 1; i < count;) {
-        int32_t tag = int32_t(read_u1(cx));
-        if (cx->malformed) return;
-        PoolEntry* entry = &cx->pool[i];
-        if (!read_entry(cx, tag, entry)) {
-            char message[256];
-            snprintf(message, sizeof message, "Unknown tag: %d, at ipos %hu", tag,
-                     static_cast<unsigned short>(i));
-            VLX_FATAL(cx, message);
-        }
-        if (cx->malformed) return;
-        entry->tag = tag;
-        i += (tag == tag_long || tag == tag_double) ? 2 : 1;
-    }
+    read_input_entries(cx, count);
+    if (cx->malformed) return;
     write_bytes(cx, cx->input + entries_start, cx->input_position - entries_start);
 
     bool passes_class_number = cx->call_name || cx->return_name;

@@ -78,11 +78,9 @@ void release_class_context(ClassContext* cx) {
             }
             cx->pool[i].text = nullptr;
         }
+        // The block of texts, when there is one, is part of the table's block.
         release(cx, cx->pool);
         cx->pool = nullptr;
-    }
-    if (cx->pool_texts) {
-        release(cx, cx->pool_texts);
         cx->pool_texts = nullptr;
     }
     if (cx->method_record) {

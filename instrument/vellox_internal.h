@@ -62,8 +62,10 @@ struct ClassContext {
     const char** method_descriptors;  // likewise
     MethodContext* current_method;
     // One block holds the texts of all Utf8 entries, sized before the pool is
-    // read so that it never grows; texts that do not fit (only possible when
-    // entries are added without reading a pool first) get blocks of their own.
+    // read so that it never grows, and allocated together with the table
+    // (it lies behind the table's slots and is released with it); texts that
+    // do not fit (only possible when entries are added without reading a pool
+    // first, or for an input too large for the block) get blocks of their own.
     char* pool_texts;
     int32_t pool_texts_capacity;
     int32_t pool_texts_used;
