@@ -49,7 +49,7 @@ void push_class_number(uint8_t*& out, ClassContext* cx) {
 // when this method's code is longer than any before it. The slots and the
 // growth bytes are cleared only when the block is allocated: every method
 // leaves them empty again (release_method_context).
-void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries) {
+void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries, bool identity_map) {
     constexpr int32_t bytes_per_entry =
         int32_t(sizeof(InjectionSlot) + sizeof(uint32_t) + sizeof(int32_t) + 1);
     size_t capacity = size_t(cx->method_arrays_entries);
@@ -70,7 +70,8 @@ void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries) {
     mc->marked_offsets = reinterpret_cast<int32_t*>(block);
     block += capacity * sizeof(int32_t);
     mc->widening = reinterpret_cast<int8_t*>(block);
-    for (int32_t o = 0; o < entries; ++o) mc->offset_map[o] = uint32_t(o);
+    if (identity_map)
+        for (int32_t o = 0; o < entries; ++o) mc->offset_map[o] = uint32_t(o);
 }
 
 // The instructions of fixed length that receive no injection and carry no
@@ -107,7 +108,10 @@ uint8_t* take_slot_buffer(ClassContext* cx, int32_t offset) {
 
 }  // namespace
 
-MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
+namespace {
+
+MethodContext* make_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length,
+                                   bool identity_map) {
     // One record serves every method of the call, one after another.
     if (!cx->method_record)
         cx->method_record = static_cast<MethodContext*>(allocate(cx, int32_t(sizeof(MethodContext))));
@@ -120,9 +124,19 @@ MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int3
         mc->method_name = cx->method_names[method_number];
         mc->method_descriptor = cx->method_descriptors[method_number];
     }
-    take_method_arrays(cx, mc, code_length + 1);
+    take_method_arrays(cx, mc, code_length + 1, identity_map);
     cx->current_method = mc;
     return mc;
+}
+
+}  // namespace
+
+MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
+    return make_method_context(cx, method_number, code_length, true);
+}
+
+MethodContext* open_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
+    return make_method_context(cx, method_number, code_length, false);
 }
 
 void release_method_context(MethodContext* mc) {

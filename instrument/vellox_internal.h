@@ -213,6 +213,10 @@ void verify_wide_opcode(ClassContext* cx, uint32_t opcode);
 // ---- injection planning (injection.cpp) ----
 
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length);
+// As new_method_context, but offset_map is left unwritten: for the Code
+// attribute driver, whose rewrite_method_code writes every entry of it before
+// anything reads one (the injection pass writes each once).
+MethodContext* open_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length);
 // Releases the record; its arrays and slot buffers stay with the ClassContext
 // for the next method and are freed by release_class_context.
 void release_method_context(MethodContext* mc);
