@@ -191,7 +191,6 @@ std::optional<ClassModel> parse_class(const uint8_t* data, size_t size) {
     if (in.failed) return std::nullopt;
     model.head.assign(data, data + in.at);
 
-    uint16_t code_name = model.utf8_index("Code");
     uint32_t methods = in.u2();
     for (uint32_t i = 0; i < methods && !in.failed; ++i) {
         MethodEntry m;
@@ -203,7 +202,8 @@ std::optional<ClassModel> parse_class(const uint8_t* data, size_t size) {
             MethodEntry::Item item;
             item.raw.name_index = uint16_t(in.u2());
             item.raw.body = in.bytes(in.u4());
-            if (code_name != 0 && item.raw.name_index == code_name && !in.failed) {
+            // By text, not by the first index: a pool may hold "Code" twice.
+            if (!in.failed && model.utf8_text(item.raw.name_index) == "Code") {
                 item.code = parse_code(item.raw.body);
                 if (!item.code) return std::nullopt;
             }
