@@ -115,6 +115,32 @@ inline void copy_bytes(ClassContext* cx, int64_t n) {
     cx->input_position += int32_t(n);
 }
 
+// In-place access for loops over a table whose entries all lie in the input
+// and all fit in the output: the caller checks the whole table once, then
+// reads and writes its entries without a check each, and moves both cursors
+// past the table itself.
+
+// The next n input bytes, or null when fewer are left (nothing is marked:
+// the caller then takes the checked way).
+inline const uint8_t* input_ahead(ClassContext* cx, int64_t n) {
+    if (n < 0 || n > int64_t(cx->input_length) - cx->input_position) return nullptr;
+    return cx->input + cx->input_position;
+}
+
+// Room for the next n output bytes, growing the buffer if needed; null
+// without an output buffer or when it cannot grow.
+inline uint8_t* output_ahead(ClassContext* cx, int64_t n) {
+    if (n < 0 || n > INT32_MAX || !output_room(cx, int32_t(n))) return nullptr;
+    return cx->output + cx->output_position;
+}
+
+inline uint32_t load_u2(const uint8_t* at) { return (uint32_t(at[0]) << 8) | at[1]; }
+
+inline void store_u2(uint8_t* at, uint32_t value) {
+    at[0] = uint8_t(value >> 8);
+    at[1] = uint8_t(value);
+}
+
 // Overwrites a value written earlier at output position p; the write cursor
 // stays where it was.
 inline void patch_u2(ClassContext* cx, int32_t p, uint32_t value) {

@@ -2,6 +2,8 @@
 // table and the LineNumberTable, LocalVariableTable, LocalVariableTypeTable,
 // StackMapTable and StackMap attributes, carried over to the new code
 // through the method's offset_map.
+#include <string.h>
+
 #include "byte_cursor.h"
 #include "vellox_internal.h"
 
@@ -71,9 +73,102 @@ void write_offset(MethodContext* mc, uint32_t value) {
     }
 }
 
+namespace {
+
+// The tables of fixed-size entries are mapped in place when the whole table
+// lies in the input and fits in the output, which is the rule; the checked
+// loops behind each handle the rest. Both give the same bytes: an entry with
+// an offset outside the code is written with 0 there, marks the class
+// malformed and ends the table, as in the checked loop.
+constexpr int32_t exception_entry_bytes = 8;
+constexpr int32_t line_number_entry_bytes = 4;
+constexpr int32_t local_variable_entry_bytes = 10;
+
+// mapped_offset, for the in-place loops.
+inline uint32_t map_in_place(MethodContext* mc, uint32_t offset, bool* broken) {
+    if (offset > uint32_t(mc->code_length)) {
+        *broken = true;
+        return 0;
+    }
+    return mc->offset_map[offset];
+}
+
+// Moves both cursors behind the entries mapped in place.
+void advance_both(ClassContext* cx, int32_t input_bytes, int32_t output_bytes, bool broken) {
+    cx->input_position += input_bytes;
+    cx->output_position += output_bytes;
+    if (broken) mark_malformed(cx);
+}
+
+bool map_exception_table_in_place(MethodContext* mc, uint32_t count) {
+    ClassContext* cx = mc->class_context;
+    int64_t bytes = int64_t(count) * exception_entry_bytes;
+    const uint8_t* in = input_ahead(cx, bytes);
+    uint8_t* out = output_ahead(cx, bytes);
+    if (!in || !out) return false;
+    bool broken = false;
+    uint32_t i = 0;
+    while (i < count && !broken) {
+        for (int field = 0; field < 3; ++field) store_u2(out + 2 * field, map_in_place(mc, load_u2(in + 2 * field), &broken));
+        if (!broken) memcpy(out + 6, in + 6, 2);  // catch_type
+        in += exception_entry_bytes;
+        out += broken ? 6 : exception_entry_bytes;
+        ++i;
+    }
+    advance_both(cx, int32_t(i) * exception_entry_bytes, int32_t(out - (cx->output + cx->output_position)), broken);
+    return true;
+}
+
+bool map_line_numbers_in_place(MethodContext* mc, uint32_t count) {
+    ClassContext* cx = mc->class_context;
+    int64_t bytes = int64_t(count) * line_number_entry_bytes;
+    const uint8_t* in = input_ahead(cx, bytes);
+    uint8_t* out = output_ahead(cx, bytes);
+    if (!in || !out) return false;
+    bool broken = false;
+    uint32_t i = 0;
+    while (i < count && !broken) {
+        uint32_t start_pc = load_u2(in);
+        store_u2(out, start_pc == 0 ? 0 : map_in_place(mc, start_pc, &broken));
+        if (!broken) memcpy(out + 2, in + 2, 2);  // line_number
+        in += line_number_entry_bytes;
+        out += broken ? 2 : line_number_entry_bytes;
+        ++i;
+    }
+    advance_both(cx, int32_t(i) * line_number_entry_bytes, int32_t(out - (cx->output + cx->output_position)), broken);
+    return true;
+}
+
+bool map_local_variables_in_place(MethodContext* mc, uint32_t count) {
+    ClassContext* cx = mc->class_context;
+    int64_t bytes = int64_t(count) * local_variable_entry_bytes;
+    const uint8_t* in = input_ahead(cx, bytes);
+    uint8_t* out = output_ahead(cx, bytes);
+    if (!in || !out) return false;
+    bool broken = false;
+    uint32_t i = 0;
+    while (i < count && !broken) {
+        uint32_t start_pc = load_u2(in);
+        uint32_t length = load_u2(in + 2);
+        uint32_t new_start = start_pc == 0 ? 0 : map_in_place(mc, start_pc, &broken);
+        uint32_t new_end = map_in_place(mc, start_pc + length, &broken);
+        store_u2(out, new_start);
+        store_u2(out + 2, new_end - new_start);
+        if (!broken) memcpy(out + 4, in + 4, 6);  // name_index, descriptor_index, index
+        in += local_variable_entry_bytes;
+        out += broken ? 4 : local_variable_entry_bytes;
+        ++i;
+    }
+    advance_both(cx, int32_t(i) * local_variable_entry_bytes, int32_t(out - (cx->output + cx->output_position)), broken);
+    return true;
+}
+
+}  // namespace
+
 void rewrite_exception_table(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     uint32_t count = copy_u2(cx);
+    if (!cx->malformed && map_exception_table_in_place(mc, count)) return;
     for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
         uint32_t start_pc = read_u2(cx);
         uint32_t end_pc = read_u2(cx);
@@ -90,9 +185,11 @@ void rewrite_line_number_table(MethodContext* mc) {
     int64_t end = copy_attribute_length(cx);
     if (end < 0) return;
     uint32_t count = copy_u2(cx);
-    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
-        write_u2(cx, mapped_start(mc, read_u2(cx)));
-        copy_u2(cx);  // line_number
+    if (cx->malformed || !map_line_numbers_in_place(mc, count)) {
+        for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
+            write_u2(cx, mapped_start(mc, read_u2(cx)));
+            copy_u2(cx);  // line_number
+        }
     }
     expect_attribute_end(cx, end);
 }
@@ -102,16 +199,18 @@ void rewrite_local_variable_table(MethodContext* mc) {
     int64_t end = copy_attribute_length(cx);
     if (end < 0) return;
     uint32_t count = copy_u2(cx);
-    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
-        uint32_t start_pc = read_u2(cx);
-        uint32_t length = read_u2(cx);
-        uint32_t new_start = mapped_start(mc, start_pc);
-        uint32_t new_length = mapped_offset(mc, int64_t(start_pc) + length) - new_start;
-        write_u2(cx, new_start);
-        write_u2(cx, new_length);
-        copy_u2(cx);  // name_index
-        copy_u2(cx);  // descriptor_index or signature_index
-        copy_u2(cx);  // index
+    if (cx->malformed || !map_local_variables_in_place(mc, count)) {
+        for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
+            uint32_t start_pc = read_u2(cx);
+            uint32_t length = read_u2(cx);
+            uint32_t new_start = mapped_start(mc, start_pc);
+            uint32_t new_length = mapped_offset(mc, int64_t(start_pc) + length) - new_start;
+            write_u2(cx, new_start);
+            write_u2(cx, new_length);
+            copy_u2(cx);  // name_index
+            copy_u2(cx);  // descriptor_index or signature_index
+            copy_u2(cx);  // index
+        }
     }
     expect_attribute_end(cx, end);
 }
