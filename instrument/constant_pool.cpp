@@ -302,15 +302,6 @@ char* store_pool_text(ClassContext* cx, const char* bytes, int32_t length) {
     return text;
 }
 
-int pool_text_equals(ClassContext* cx, uint16_t index, const char* text) {
-    if (index >= cx->pool_count) return 0;
-    const PoolEntry* entry = &cx->pool[index];
-    size_t length = strlen(text);
-    if (entry->length != length) return 0;
-    if (length == 0) return 1;
-    return entry->text && memcmp(entry->text, text, length) == 0 ? 1 : 0;
-}
-
 const PoolEntry* pool_utf8_entry(ClassContext* cx, uint32_t index) {
     if (index == 0 || index >= cx->pool_count) return nullptr;
     const PoolEntry* entry = &cx->pool[index];

@@ -96,10 +96,14 @@ void mark_offset(MethodContext* mc, int32_t offset) {
 // A zeroed slot buffer of injection_slot_size bytes from the context's
 // blocks, for the slot of the given input offset.
 uint8_t* take_slot_buffer(ClassContext* cx, int32_t offset) {
-    SlotBlock** link = &cx->slot_blocks;
-    while (*link && (*link)->used == slot_buffers_per_block) link = &(*link)->next;
-    if (!*link) *link = static_cast<SlotBlock*>(allocate_zeroed(cx, int32_t(sizeof(SlotBlock))));
-    SlotBlock* block = *link;
+    SlotBlock* block = cx->slot_block_in_use;
+    if (!block || block->used == slot_buffers_per_block) {
+        // The next block of the chain, or a new one at its end.
+        SlotBlock** link = block ? &block->next : &cx->slot_blocks;
+        if (!*link) *link = static_cast<SlotBlock*>(allocate_zeroed(cx, int32_t(sizeof(SlotBlock))));
+        block = *link;
+        cx->slot_block_in_use = block;
+    }
     block->slot_offsets[block->used] = offset;
     uint8_t* buffer = block->buffers[block->used++];
     memset(buffer, 0, injection_slot_size);
@@ -148,6 +152,7 @@ void release_method_context(MethodContext* mc) {
         for (int32_t k = 0; k < block->used; ++k) mc->injections[block->slot_offsets[k]] = InjectionSlot{};
         block->used = 0;
     }
+    cx->slot_block_in_use = nullptr;
     if (mc->widened_end > mc->widened_begin)
         memset(mc->widening + mc->widened_begin, 0, size_t(mc->widened_end - mc->widened_begin));
     cx->current_method = nullptr;

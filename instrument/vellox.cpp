@@ -97,6 +97,7 @@ void release_class_context(ClassContext* cx) {
         release(cx, cx->slot_blocks);
         cx->slot_blocks = next;
     }
+    cx->slot_block_in_use = nullptr;
 }
 
 bool grow_output(ClassContext* cx, int32_t n) {

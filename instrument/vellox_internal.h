@@ -5,6 +5,7 @@
 #define VELLOX_INTERNAL_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "vellox.h"
 
@@ -77,6 +78,7 @@ struct ClassContext {
     uint8_t* method_arrays;
     int32_t method_arrays_entries;
     struct SlotBlock* slot_blocks;
+    struct SlotBlock* slot_block_in_use;  // the block that hands out the next buffer, or null
     // Set as soon as the input is found structurally broken (a read past its
     // end, a count or index that leads outside its table). The walk then
     // stops at the next check and the export hands back nothing, so that the
@@ -177,7 +179,16 @@ uint16_t add_pool_entry(ClassContext* cx, int32_t tag, uint32_t index1, uint32_t
                         const char* text, int32_t length);
 uint16_t add_method_ref(ClassContext* cx, uint16_t class_index, const char* name,
                         const char* descriptor);
-int pool_text_equals(ClassContext* cx, uint16_t index, const char* text);
+// 1 when the entry's text equals the given text, else 0. Inline, so that
+// against a literal the length is known and the comparison is a few loads.
+inline int pool_text_equals(ClassContext* cx, uint16_t index, const char* text) {
+    if (index >= cx->pool_count) return 0;
+    const PoolEntry* entry = &cx->pool[index];
+    size_t length = strlen(text);
+    if (entry->length != length) return 0;
+    if (length == 0) return 1;
+    return entry->text && memcmp(entry->text, text, length) == 0 ? 1 : 0;
+}
 // Stores a NUL-terminated copy of length bytes for a Utf8 entry.
 char* store_pool_text(ClassContext* cx, const char* bytes, int32_t length);
 // True when the text lies in the block of pool texts rather than a block of its own.
