@@ -334,24 +334,62 @@ struct TrackerSequence {
     }
 };
 
+// The lengths of the instructions that the injection pass only steps over;
+// 0 for every opcode that needs planning or the general path.
+constexpr std::array<uint8_t, 256> make_plain_lengths() {
+    std::array<uint8_t, 256> lengths{};
+    for (uint32_t op = 0; op < lengths.size(); ++op)
+        lengths[op] = plan_table[op].step == PlanStep::step_over ? plan_table[op].length : 0;
+    return lengths;
+}
+constexpr std::array<uint8_t, 256> plain_lengths = make_plain_lengths();
+
+// Finds, for every offset o of the code, where the next instruction lies
+// that is not only stepped over, if instructions start at o: o itself when
+// the instruction at o needs planning, cannot be read here or runs past the
+// code; else the same for the instruction behind it. The scan runs from the
+// end of the code to its start, so each entry takes the entry of the offset
+// behind its instruction, which is already there; the chains of offsets that
+// are no instruction boundary come out as well, but nobody follows them.
+// Unlike a walk from the start, which must wait for each instruction's length
+// before it can read the next opcode, the scan reads every byte independently,
+// so the processor overlaps many of them.
+void find_next_planned(const uint8_t* code, int32_t readable, int32_t code_length, uint32_t* next_planned) {
+    next_planned[code_length] = uint32_t(code_length);
+    for (int32_t o = code_length - 1; o >= readable; --o) next_planned[o] = uint32_t(o);
+    for (int32_t o = readable - 1; o >= 0; --o) {
+        int32_t length = plain_lengths[code[o]];
+        int32_t next = o + length;
+        next_planned[o] = length == 0 || next > code_length ? uint32_t(o) : next_planned[next];
+    }
+}
+
 // The injection pass over the whole code, starting with the growth of the
 // entry sequence. Each instruction's growth applies to every offset behind
 // it; instead of shifting the tail of offset_map once per injection, the
 // pass carries the growth so far and writes each entry once, as o plus the
 // growth in front of it.
 //
-// The common instructions are read straight from the code, which the Code
-// attribute driver has found to lie inside the input (the pass still stops
-// at the input's end on its own); everything else, and every instruction
-// that would run past the end of the code, goes through plan_instruction,
-// which also makes every refusal.
+// The instructions that are only stepped over are not visited one by one:
+// find_next_planned first leaves in offset_map, for every offset, where the
+// next instruction that needs planning lies, and the pass goes from one of
+// those to the next. The map entries it writes all lie in front of the ones
+// it still reads, so offset_map can hold both. The common instructions are
+// read straight from the code, which the Code attribute driver has found to
+// lie inside the input (the pass still stops at the input's end on its
+// own); everything else, and every instruction that would run past the end
+// of the code, goes through plan_instruction, which also makes every
+// refusal.
 void plan_injections(MethodContext* mc, uint32_t carried) {
     ClassContext* cx = mc->class_context;
+    if (cx->malformed) return;
     const int32_t code_length = mc->code_length;
     int64_t in_input = int64_t(cx->input_length) - mc->code_start;
     const int32_t readable = int32_t(in_input < 0 ? 0 : in_input < code_length ? in_input : code_length);
     const uint8_t* code = cx->input + mc->code_start;
     uint32_t* map = mc->offset_map;
+    find_next_planned(code, readable, code_length, map);
+
     int32_t filled = 0;  // entries below this one are written
     auto grow = [&](int32_t from, int32_t growth) {
         for (; filled < from; ++filled) map[filled] = uint32_t(filled) + carried;
@@ -359,20 +397,21 @@ void plan_injections(MethodContext* mc, uint32_t carried) {
     };
     TrackerSequence return_sequence, array_sequence;
 
-    int32_t p = 0;
-    while (p < code_length && !cx->malformed) {
+    int32_t p = int32_t(map[0]);
+    while (p < code_length) {
+        int32_t next = p;
+        bool planned = false;
         if (p < readable) {
             PlanEntry entry = plan_table[code[p]];
-            int32_t next = p + entry.length;
+            next = p + entry.length;
             if (entry.length > 0 && next <= code_length) {
+                planned = true;
                 switch (entry.step) {
                     case PlanStep::step_over:
-                        p = next;
-                        continue;
+                        break;
                     case PlanStep::relocated:
                         mark_offset(mc, p);
-                        p = next;
-                        continue;
+                        break;
                     case PlanStep::return_site:
                         if (!mc->skip_call_return) {
                             int32_t length = return_sequence.build(mc, cx->return_tracker_index);
@@ -382,29 +421,33 @@ void plan_injections(MethodContext* mc, uint32_t carried) {
                                 grow(next, length);
                             }
                         }
-                        p = next;
-                        continue;
+                        break;
                     case PlanStep::array_site:
-                        if (next == code_length) break;  // refused by plan_instruction
+                        if (next == code_length) {
+                            planned = false;  // refused by plan_instruction
+                            break;
+                        }
                         if (int32_t length = array_sequence.build(mc, cx->newarray_tracker_index); length > 0) {
                             add_injection(mc, next, array_sequence.bytes, length);
                             mark_offset(mc, next);
                             grow(next, length);
                         }
-                        p = next;
-                        continue;
+                        break;
                     case PlanStep::general:
+                        planned = false;
                         break;
                 }
             }
         }
-        cx->input_position = mc->code_start + p;
-        PlannedGrowth planned = plan_instruction(mc);
-        if (cx->malformed) return;
-        if (planned.growth != 0) grow(planned.from, planned.growth);
-        p = cx->input_position - mc->code_start;
+        if (!planned) {
+            cx->input_position = mc->code_start + p;
+            PlannedGrowth growth = plan_instruction(mc);
+            if (cx->malformed) return;
+            if (growth.growth != 0) grow(growth.from, growth.growth);
+            next = cx->input_position - mc->code_start;
+        }
+        p = next < code_length ? int32_t(map[next]) : next;
     }
-    if (cx->malformed) return;
     grow(code_length + 1, 0);
     cx->input_position = mc->code_start + p;
 }
