@@ -48,8 +48,9 @@ echo "--- leaks: the debug build's unit suite with leak detection forced on"
 debug="${VELLOX_LEAK_BUILD:-build/debug}"
 if [ ! -f "$debug/CTestTestfile.cmake" ]; then
   cmake --preset debug
-  cmake --build --preset debug -j "$jobs"
 fi
+# Up to date already after stage 10; built here when the stage runs alone.
+cmake --build "$debug" -j "$jobs"
 ctest --test-dir "$debug" --show-only=json-v1 > build/lsan/debug-tests.json
 cmake -DTESTS_JSON=build/lsan/debug-tests.json -DOUT=build/lsan/debug-tests-no-leak-check.txt \
   -P tests/threads/leak_check_tests.cmake
