@@ -195,17 +195,122 @@ void emit_instruction(MethodContext* mc) {
     }
 }
 
+namespace {
+
+enum WideningKind : uint8_t { widening_conditional, widening_unconditional, widening_switch };
+
+// Collects the marked branches and switches into widening_sites, with the
+// new offsets they and their targets have now. goto_w and jsr_w are left
+// out: their 32-bit offsets always reach, and check_widening never changes
+// them. False (the class marked malformed) for a branch whose target lies
+// outside the code, which check_widening would refuse when it got to it.
+bool collect_widening_sites(MethodContext* mc, int32_t* count) {
+    ClassContext* cx = mc->class_context;
+    const uint8_t* code = cx->input + mc->code_start;
+    int32_t n = 0;
+    for (int32_t i = 0; i < mc->marked_count; ++i) {
+        int32_t p = mc->marked_offsets[i];
+        if (p >= mc->code_length) break;  // no instruction there
+        uint32_t opcode = code[p];
+        if (!relocates(opcode) || opcode == op_goto_w || opcode == op_jsr_w) continue;
+        WideningSite& site = mc->widening_sites[n++];
+        site.offset = p;
+        site.new_offset = mc->offset_map[p];
+        if (is_switch(opcode)) {
+            // Its length was found sound by the injection pass.
+            site.end = p + switch_length(cx, mc->code_start + p, p);
+            site.target = -1;
+            site.new_target = 0;
+            site.kind = widening_switch;
+        } else {
+            int32_t target = p + int16_t(load_u2(code + p + 1));
+            if (target < 0 || target > mc->code_length) {
+                mark_malformed(cx);
+                return false;
+            }
+            site.end = p + 3;
+            site.target = target;
+            site.new_target = mc->offset_map[target];
+            site.kind = is_unconditional(opcode) ? widening_unconditional : widening_conditional;
+        }
+    }
+    *count = n;
+    return !cx->malformed;
+}
+
+// The growth the instruction needs under the current offsets, or its
+// present growth when it needs no change (check_widening's rules).
+int32_t growth_needed(const MethodContext* mc, const WideningSite& site) {
+    int32_t present = mc->widening[site.offset];
+    if (site.kind == widening_switch)
+        return switch_padding(site.new_offset) - switch_padding(uint32_t(site.offset));
+    if (present != 0) return present;  // a widened branch is never narrowed again
+    int32_t distance = int32_t(site.new_target - site.new_offset);
+    if (distance >= -32768 && distance <= 32767) return present;
+    return site.kind == widening_unconditional ? unconditional_growth : conditional_growth;
+}
+
+// Records a new growth for the site at index k as apply_widening does, and
+// moves the tracked new offsets that lie behind the instruction.
+void change_growth(MethodContext* mc, int32_t k, int32_t count, int32_t growth) {
+    WideningSite* sites = mc->widening_sites;
+    const WideningSite& site = sites[k];
+    uint32_t delta = uint32_t(growth - mc->widening[site.offset]);
+    mc->widening[site.offset] = int8_t(growth);
+    if (growth == conditional_growth) mc->conditional_widened = 1;
+    if (mc->widened_end == mc->widened_begin) {
+        mc->widened_begin = site.offset;
+        mc->widened_end = site.offset + 1;
+    } else {
+        if (site.offset < mc->widened_begin) mc->widened_begin = site.offset;
+        if (site.offset >= mc->widened_end) mc->widened_end = site.offset + 1;
+    }
+    // The sites behind this one start behind its end; targets may lie anywhere.
+    for (int32_t j = k + 1; j < count; ++j) sites[j].new_offset += delta;
+    for (int32_t j = 0; j < count; ++j)
+        if (sites[j].target >= site.end) sites[j].new_target += delta;
+}
+
+// Adds every site's final growth to the offset_map entries behind it, as the
+// shifts of apply_widening would have, in one sweep.
+void apply_growths(MethodContext* mc, int32_t count) {
+    uint32_t* map = mc->offset_map;
+    uint32_t carried = 0;
+    int32_t o = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        int32_t growth = mc->widening[mc->widening_sites[k].offset];
+        if (growth == 0) continue;
+        if (carried != 0)
+            for (; o < mc->widening_sites[k].end; ++o) map[o] += carried;
+        else
+            o = mc->widening_sites[k].end;
+        carried += uint32_t(growth);
+    }
+    if (carried != 0)
+        for (; o <= mc->code_length; ++o) map[o] += carried;
+}
+
+}  // namespace
+
 // Every instruction that is not marked keeps its size in every pass, so a
 // pass over the marked ones decides exactly what a pass over all would.
+// The passes make check_widening's decisions in its order, starting again
+// from the first instruction after every change, but on a table of the
+// branches and switches alone: each change moves the new offsets of the
+// sites and targets behind the changed instruction instead of the whole tail
+// of offset_map, which takes all the growths in one sweep at the end.
 void widen_code(MethodContext* mc) {
-    ClassContext* cx = mc->class_context;
-    for (int32_t i = 0; i < mc->marked_count && !cx->malformed; ++i) {
-        if (mc->marked_offsets[i] >= mc->code_length) break;  // no instruction there
-        int32_t position = mc->code_start + mc->marked_offsets[i];
-        if (!relocates(cx->input[position])) continue;
-        cx->input_position = position;
-        if (check_widening(mc) == 0) i = -1;  // start again from the first instruction
+    int32_t count = 0;
+    if (!collect_widening_sites(mc, &count)) return;
+    bool changed = false;
+    for (int32_t k = 0; k < count; ++k) {
+        int32_t growth = growth_needed(mc, mc->widening_sites[k]);
+        if (growth == mc->widening[mc->widening_sites[k].offset]) continue;
+        change_growth(mc, k, count, growth);
+        changed = true;
+        k = -1;  // start again from the first instruction
     }
+    if (changed) apply_growths(mc, count);
 }
 
 void emit_code(MethodContext* mc) {

@@ -50,26 +50,36 @@ void push_class_number(uint8_t*& out, ClassContext* cx) {
 // growth bytes are cleared only when the block is allocated: every method
 // leaves them empty again (release_method_context).
 void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries, bool identity_map) {
-    constexpr int32_t bytes_per_entry =
-        int32_t(sizeof(InjectionSlot) + sizeof(uint32_t) + sizeof(int32_t) + 1);
+    // Branches and switches take at least 3 bytes each.
+    auto site_count = [](size_t capacity) { return capacity / 3 + 2; };
+    auto block_size = [&](size_t capacity) {
+        return capacity * (sizeof(InjectionSlot) + sizeof(uint32_t) + sizeof(int32_t) + 1) +
+               site_count(capacity) * sizeof(WideningSite);
+    };
     size_t capacity = size_t(cx->method_arrays_entries);
+    bool fresh = false;
     if (entries > cx->method_arrays_entries) {
         if (cx->method_arrays) release(cx, cx->method_arrays);
         capacity = size_t(entries < 256 ? 256 : entries);
-        cx->method_arrays = static_cast<uint8_t*>(allocate(cx, int32_t(capacity) * bytes_per_entry));
+        cx->method_arrays = static_cast<uint8_t*>(allocate(cx, int32_t(block_size(capacity))));
         cx->method_arrays_entries = int32_t(capacity);
-        memset(cx->method_arrays, 0, capacity * sizeof(InjectionSlot));
-        memset(cx->method_arrays + capacity * (sizeof(InjectionSlot) + 2 * sizeof(uint32_t)), 0, capacity);
+        fresh = true;
     }
     // Slots first: they hold pointers and need the block's alignment.
     uint8_t* block = cx->method_arrays;
     mc->injections = reinterpret_cast<InjectionSlot*>(block);
     block += capacity * sizeof(InjectionSlot);
+    mc->widening_sites = reinterpret_cast<WideningSite*>(block);
+    block += site_count(capacity) * sizeof(WideningSite);
     mc->offset_map = reinterpret_cast<uint32_t*>(block);
     block += capacity * sizeof(uint32_t);
     mc->marked_offsets = reinterpret_cast<int32_t*>(block);
     block += capacity * sizeof(int32_t);
     mc->widening = reinterpret_cast<int8_t*>(block);
+    if (fresh) {
+        memset(mc->injections, 0, capacity * sizeof(InjectionSlot));
+        memset(mc->widening, 0, capacity);
+    }
     if (identity_map)
         for (int32_t o = 0; o < entries; ++o) mc->offset_map[o] = uint32_t(o);
 }

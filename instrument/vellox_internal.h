@@ -106,6 +106,19 @@ struct SlotBlock {
     uint8_t buffers[slot_buffers_per_block][injection_slot_size];
 };
 
+// One branch or switch as the widening passes track it (see widen_code):
+// where it stands and ends in the input, where its target lies, and the new
+// offsets of both under the growths applied so far, which are exactly the
+// offset_map entries of those offsets at that moment.
+struct WideningSite {
+    int32_t offset;       // input offset of the opcode
+    int32_t end;          // input offset behind the instruction
+    int32_t target;       // a branch's input target; -1 for a switch
+    uint32_t new_offset;  // offset_map[offset]
+    uint32_t new_target;  // offset_map[target], for a branch
+    uint8_t kind;         // see emission.cpp
+};
+
 // Per-method rewriting state. The three arrays have code_length + 1 entries,
 // indexed by input code offset; the last entry stands for the end of the code.
 struct MethodContext {
@@ -137,6 +150,9 @@ struct MethodContext {
     // the injection pass; the code between them is copied as it stands.
     int32_t* marked_offsets;
     int32_t marked_count;
+    // Room for one WideningSite per branch or switch the code can hold (an
+    // instruction of at least 3 bytes each), used by widen_code.
+    WideningSite* widening_sites;
     // The offsets [widened_begin, widened_end) of widening that apply_widening
     // may have set; the release clears them, so that the array is all zero
     // again for the next method.
