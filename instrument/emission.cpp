@@ -299,16 +299,38 @@ void apply_growths(MethodContext* mc, int32_t count) {
 // branches and switches alone: each change moves the new offsets of the
 // sites and targets behind the changed instruction instead of the whole tail
 // of offset_map, which takes all the growths in one sweep at the end.
+//
+// A pass that starts again after a change at site k finds every site in
+// front of k as the pass before left it, except the forward branches whose
+// target lies behind k's end: only their distance changed (a switch in front
+// of k keeps its offset, a branch that does not span k keeps both ends). So
+// only those are checked again, in order, and the first that now needs to
+// change is the next change; if none does, the pass goes on at k, exactly
+// where the full new pass would be after passing all of them.
 void widen_code(MethodContext* mc) {
     int32_t count = 0;
     if (!collect_widening_sites(mc, &count)) return;
+    WideningSite* sites = mc->widening_sites;
     bool changed = false;
-    for (int32_t k = 0; k < count; ++k) {
-        int32_t growth = growth_needed(mc, mc->widening_sites[k]);
-        if (growth == mc->widening[mc->widening_sites[k].offset]) continue;
+    int32_t k = 0;
+    while (k < count) {
+        int32_t growth = growth_needed(mc, sites[k]);
+        if (growth == mc->widening[sites[k].offset]) {
+            ++k;
+            continue;
+        }
         change_growth(mc, k, count, growth);
         changed = true;
-        k = -1;  // start again from the first instruction
+        int32_t end = sites[k].end;
+        int32_t next = k;  // the changed site itself is checked again
+        for (int32_t j = 0; j < k; ++j) {
+            // A switch's target is -1: it never spans.
+            if (sites[j].target >= end && growth_needed(mc, sites[j]) != mc->widening[sites[j].offset]) {
+                next = j;
+                break;
+            }
+        }
+        k = next;
     }
     if (changed) apply_growths(mc, count);
 }
