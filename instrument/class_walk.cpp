@@ -145,8 +145,9 @@ void rewrite_methods(ClassContext* cx) {
     if (cx->malformed) return;
     if (cx->method_count != 0) {
         int32_t size = int32_t(cx->method_count * sizeof(const char*));
-        cx->method_names = static_cast<const char**>(allocate_zeroed(cx, size));
-        cx->method_descriptors = static_cast<const char**>(allocate_zeroed(cx, size));
+        // One block holds both arrays: the names, then the descriptors.
+        cx->method_names = static_cast<const char**>(allocate_zeroed(cx, 2 * size));
+        cx->method_descriptors = cx->method_names + cx->method_count;
     }
     for (uint32_t i = 0; i < cx->method_count && !cx->malformed; ++i) {
         uint32_t access_flags = copy_u2(cx);

@@ -1,6 +1,8 @@
 // Branch widening and instruction re-emission: the sizes of all instructions
 // are settled first (check_widening until nothing changes), and only then are
 // the bytes written with every code offset relocated (emit_instruction).
+#include <string.h>
+
 #include "byte_cursor.h"
 #include "instruction_length.h"
 #include "opcodes.h"
@@ -335,6 +337,32 @@ void widen_code(MethodContext* mc) {
     if (changed) apply_growths(mc, count);
 }
 
+namespace {
+
+// The common marked instruction, a short branch that keeps its size and
+// whose target lies in the code, written in place with the bytes of its
+// slot: what emit_instruction writes for it. False for anything else, which
+// goes through emit_instruction.
+bool emit_short_branch_in_place(MethodContext* mc, int32_t p) {
+    ClassContext* cx = mc->class_context;
+    const uint8_t* at = cx->input + mc->code_start + p;
+    if (!is_short_branch(at[0]) || mc->widening[p] != 0) return false;
+    int32_t target = p + int16_t(load_u2(at + 1));
+    if (target < 0 || target > mc->code_length) return false;
+    const InjectionSlot& slot = mc->injections[p];
+    int32_t injected = slot.byte_count;
+    uint8_t* out = output_ahead(cx, injected + 3);
+    if (!out) return false;
+    if (injected > 0) memcpy(out, slot.bytes, size_t(injected));
+    out[injected] = at[0];
+    store_u2(out + injected + 1, mc->offset_map[target] - mc->offset_map[p]);
+    cx->output_position += injected + 3;
+    cx->input_position += 3;
+    return true;
+}
+
+}  // namespace
+
 void emit_code(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     int32_t stretch = mc->code_start;
@@ -346,7 +374,7 @@ void emit_code(MethodContext* mc) {
         write_bytes(cx, cx->input + stretch, position - stretch);
         cx->input_position = position;
         if (relocates(cx->input[position])) {
-            emit_instruction(mc);
+            if (!emit_short_branch_in_place(mc, position - mc->code_start)) emit_instruction(mc);
             stretch = cx->input_position;
         } else {
             const InjectionSlot& slot = mc->injections[position - mc->code_start];

@@ -61,14 +61,12 @@ void release_class_context(ClassContext* cx) {
         release(cx, cx->class_name);
         cx->class_name = nullptr;
     }
+    // The descriptors lie in the block of the names (rewrite_methods).
     if (cx->method_names) {
         release(cx, cx->method_names);
         cx->method_names = nullptr;
     }
-    if (cx->method_descriptors) {
-        release(cx, cx->method_descriptors);
-        cx->method_descriptors = nullptr;
-    }
+    cx->method_descriptors = nullptr;
     if (cx->pool) {
         for (uint32_t i = 0; i < cx->pool_count && cx->separate_pool_texts > 0; ++i) {
             char* text = cx->pool[i].text;

@@ -60,7 +60,7 @@ struct ClassContext {
     MethodListCallback method_list_callback;
     uint32_t method_count;
     const char** method_names;        // array owned, texts borrowed from the pool
-    const char** method_descriptors;  // likewise
+    const char** method_descriptors;  // likewise; the array lies in the block of method_names
     MethodContext* current_method;
     // One block holds the texts of all Utf8 entries, sized before the pool is
     // read so that it never grows, and allocated together with the table
