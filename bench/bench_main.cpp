@@ -174,11 +174,14 @@ std::vector<ScalingPoint> measure_threads(const Corpus& corpus, const Options& o
                   "the corpus shared out among N threads (class i to thread i mod N), each thread rewriting "
                   "its own share; the machine may be shared, so the figures can be noisy");
     std::vector<ScalingPoint> points = measure_scaling(corpus, options.thread_counts, 1, options.passes);
-    Table table({"threads", "MB/s", "speed-up", "per thread"});
+    Table table({"threads", "MB/s", "speed-up", "per thread", "floor MB/s", "floor speed-up"});
     for (const ScalingPoint& p : points)
         table.add({std::to_string(p.threads), fixed(p.megabytes_per_second, 1), fixed(p.speedup, 2),
-                   fixed(p.speedup / p.threads, 2)});
+                   fixed(p.speedup / p.threads, 2), fixed(p.floor_megabytes_per_second, 1),
+                   fixed(p.floor_speedup, 2)});
     table.print();
+    std::printf("   floor: the memcpy floor on as many threads, each with its own share: what the machine\n"
+                "   gives at that count (memory bandwidth, cores that other work leaves free)\n");
     return points;
 }
 
@@ -224,8 +227,9 @@ void print_summary(const Figures& f) {
     if (f.floor > 0)
         table.add({"vellox / floor", percent(f.vellox.megabytes_per_second / f.floor) + "   [>= 30 %]"});
     for (const ScalingPoint& p : f.scaling)
-        table.add({std::to_string(p.threads) + " threads", fixed(p.speedup, 2) + " x speed-up   [>= " +
-                                                             fixed(0.8 * p.threads, 1) + " x]"});
+        table.add({std::to_string(p.threads) + " threads",
+                   fixed(p.speedup, 2) + " x speed-up   [>= " + fixed(0.8 * p.threads, 1) + " x]; floor " +
+                       fixed(p.floor_speedup, 2) + " x"});
     const char* typical = "branch per 12 B";
     const GrowthPoint* small = find_point(f.growth, typical, 1024);
     const GrowthPoint* large = find_point(f.growth, typical, 65535);

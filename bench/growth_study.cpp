@@ -44,11 +44,17 @@ GrowthPoint measure(const SyntheticMethod& method, int passes) {
     std::vector<uint8_t> image = synthetic_class_file(method);
     int32_t length = 0;
     uint8_t* out = rewrite_synthetic(image, &length);
-    std::vector<uint8_t> code = out ? first_method_code(out, size_t(length)) : std::vector<uint8_t>{};
+    if (out) {
+        std::vector<uint8_t> code = first_method_code(out, size_t(length));
+        point.new_code_length = int32_t(code.size());
+        point.wide_jumps = count_wide_jumps(code);
+        point.kept_input = code == synthetic_code(method);
+    } else {
+        // The one method kept its input code, so the class needed no change.
+        point.new_code_length = method.code_length;
+        point.kept_input = true;
+    }
     std::free(out);
-    point.new_code_length = int32_t(code.size());
-    point.wide_jumps = count_wide_jumps(code);
-    point.kept_input = code == synthetic_code(method);
 
     double once = time_rewrites(image, 1);
     int calls = once >= shortest_sample ? 1 : int(shortest_sample / once) + 1;
@@ -78,10 +84,11 @@ void print_growth_table(const std::vector<GrowthPoint>& points) {
         if (p.method.shape == CodeShape::widening_cascade)
             note = std::to_string(p.method.widenings) + " must widen, " +
                    std::to_string(p.method.widenings + 1) + " passes";
-        if (p.kept_input) note += note.empty() ? "input kept (new code > 65535)" : "; input kept (new code > 65535)";
+        if (p.kept_input) note += note.empty() ? "input kept: new code > 65535" : "; input kept: new code > 65535";
         table.add({p.method.family, std::to_string(p.method.code_length), fixed(p.seconds * 1e6, 2),
-                   fixed(p.seconds * 1e9 / p.method.code_length, 2), std::to_string(p.new_code_length),
-                   std::to_string(p.wide_jumps), note});
+                   fixed(p.seconds * 1e9 / p.method.code_length, 2),
+                   p.kept_input ? "-" : std::to_string(p.new_code_length),
+                   p.kept_input ? "-" : std::to_string(p.wide_jumps), note});
     }
     table.print();
 }

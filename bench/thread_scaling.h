@@ -13,6 +13,11 @@ struct ScalingPoint {
     int threads;
     double megabytes_per_second;  // median over the passes
     double speedup;               // over the first count (one thread by default)
+    // The memcpy floor on as many threads, each copying its own share: what
+    // the machine allows at that count (memory bandwidth, cores left free
+    // by other work), against which the speed-up is to be read.
+    double floor_megabytes_per_second;
+    double floor_speedup;
 };
 
 std::vector<ScalingPoint> measure_scaling(const Corpus& corpus, const std::vector<int>& thread_counts,
