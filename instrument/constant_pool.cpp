@@ -173,8 +173,16 @@ void read_input_entries(ClassContext* cx, uint32_t count) {
         }
         entry->tag = tag;
         if (tag == tag_long || tag == tag_double) {
+            // A Long or Double takes two slots. As the last entry its second
+            // slot lies outside the input's table, where the first appended
+            // entry would go: every appended entry would then stand one slot
+            // away from the index that the new code uses.
+            if (i + 1 >= count) {
+                mark_malformed(cx);
+                break;
+            }
             i += 1;
-            if (i < count) pool[i] = PoolEntry{};
+            pool[i] = PoolEntry{};
         }
         i += 1;
     }
