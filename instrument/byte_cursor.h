@@ -83,10 +83,35 @@ inline void write_u4(ClassContext* cx, uint32_t value) {
     cx->output_position += 4;
 }
 
+inline constexpr size_t longest_short_copy = 32;
+
+// Copies n bytes (n > 0). Most of the library's copies are short (a field's
+// header, an attribute of a few bytes, the stretch of code between two
+// branches, a tracker sequence): up to 32 bytes take two fixed-size copies,
+// which may overlap in the middle, instead of a call.
+inline void copy_block(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n > longest_short_copy) {
+        memcpy(to, from, n);
+    } else if (n >= 16) {
+        memcpy(to, from, 16);
+        memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // Appends n bytes from memory as one block.
 inline void write_bytes(ClassContext* cx, const void* bytes, int32_t n) {
     if (n <= 0 || !output_room(cx, n)) return;
-    memcpy(cx->output + cx->output_position, bytes, size_t(n));
+    copy_block(cx->output + cx->output_position, static_cast<const uint8_t*>(bytes), size_t(n));
     cx->output_position += n;
 }
 

@@ -353,7 +353,7 @@ bool emit_short_branch_in_place(MethodContext* mc, int32_t p) {
     int32_t injected = slot.byte_count;
     uint8_t* out = output_ahead(cx, injected + 3);
     if (!out) return false;
-    if (injected > 0) memcpy(out, slot.bytes, size_t(injected));
+    if (injected > 0) copy_block(out, slot.bytes, size_t(injected));
     out[injected] = at[0];
     store_u2(out + injected + 1, mc->offset_map[target] - mc->offset_map[p]);
     cx->output_position += injected + 3;

@@ -197,7 +197,7 @@ void add_injection(MethodContext* mc, int32_t offset, const uint8_t* bytes, int3
     ClassContext* cx = mc->class_context;
     InjectionSlot* slot = &mc->injections[offset];
     if (!slot->bytes) slot->bytes = take_slot_buffer(cx, offset);
-    memcpy(slot->bytes + slot->byte_count, bytes, size_t(length));
+    if (length > 0) copy_block(slot->bytes + slot->byte_count, bytes, size_t(length));
     slot->byte_count += length;
     slot->bytes[slot->byte_count] = 0;
     cx->injection_count += 1;
