@@ -7,6 +7,8 @@
 #include <functional>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "fatal_guard.h"
 #include "vellox.h"
 
@@ -143,8 +145,9 @@ Corpus load_corpus(const fs::path& root, const std::vector<fs::path>& files, siz
     corpus.description = root.string();
     *left_out = 0;
     std::vector<uint8_t> image;
+    const bool on_terminal = isatty(STDERR_FILENO);
     for (size_t i = 0; i < files.size(); ++i) {
-        if (i % 2000 == 0) std::fprintf(stderr, "\r  loading %zu / %zu", i, files.size());
+        if (on_terminal && i % 2000 == 0) std::fprintf(stderr, "\r  loading %zu / %zu", i, files.size());
         if (!read_whole_file(root / files[i], &image) || image.empty() || image.size() > INT32_MAX / 4) {
             ++*left_out;
             continue;
@@ -161,7 +164,7 @@ Corpus load_corpus(const fs::path& root, const std::vector<fs::path>& files, siz
         corpus.bytes.insert(corpus.bytes.end(), image.begin(), image.end());
         corpus.total_bytes += image.size();
     }
-    std::fprintf(stderr, "\r  loaded %zu class files%*s\n", corpus.classes.size(), 20, "");
+    std::fprintf(stderr, "%s  loaded %zu class files%*s\n", on_terminal ? "\r" : "", corpus.classes.size(), 20, "");
     return corpus;
 }
 

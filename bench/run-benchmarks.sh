@@ -6,7 +6,13 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/bench-release"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" --target vellox_bench -j "${VELLOX_JOBS:-$(nproc)}" > /dev/null
+mkdir -p "$build"
+log="$build/bench-build.log"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$build" --target vellox_bench -j "${VELLOX_JOBS:-$(nproc)}"; } > "$log" 2>&1; then
+  cat "$log"
+  echo "run-benchmarks.sh: the build failed (log above, also in $log)" >&2
+  exit 1
+fi
 cd "$build"
 exec "$build/bench/vellox_bench" --out "$build/bench-results" "$@"
