@@ -14,7 +14,7 @@ for target in vellox classname; do
   mkdir -p "$pick"
   find "$grown" -type f -size -12289c -exec cp {} "$pick/" \;
   if [ $target = vellox ]; then
-    find "$grown" -type f -size +32k -printf '%s %p\n' | sort -n | head -n 8 | cut -d' ' -f2- |
+    find "$grown" -type f -size +32k -printf '%s %p\n' | sort -n | awk 'NR <= 8' | cut -d' ' -f2- |
       while read -r f; do cp "$f" "$pick/"; done
   fi
   "$bin/fuzz_$target" -merge=1 -detect_leaks=0 -max_len=131072 "$root/fuzz/corpus/$target" "$pick" 2>&1 |
