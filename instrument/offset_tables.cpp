@@ -49,13 +49,6 @@ void expect_attribute_end(ClassContext* cx, int64_t end) {
     if (cx->input_position != end) mark_malformed(cx);
 }
 
-// Code offsets that address the start of a table entry: 0 keeps 0, so that
-// a line number or a local variable at the first instruction also covers
-// the entry sequence in front of it.
-uint32_t mapped_start(MethodContext* mc, uint32_t start_pc) {
-    return start_pc == 0 ? 0 : mapped_offset(mc, start_pc);
-}
-
 }  // namespace
 
 uint32_t read_offset(MethodContext* mc) {
@@ -75,16 +68,18 @@ void write_offset(MethodContext* mc, uint32_t value) {
 
 namespace {
 
-// The tables of fixed-size entries are mapped in place when the whole table
-// lies in the input and fits in the output, which is the rule; the checked
-// loops behind each handle the rest. Both give the same bytes: an entry with
-// an offset outside the code is written with 0 there, marks the class
-// malformed and ends the table, as in the checked loop.
+// The tables of fixed-size entries are mapped in place, the whole table held
+// against the input's end and the output's room at once. Each returns false
+// when the table runs past the input (or there is no room for it), which the
+// callers refuse as a broken class; an entry with an offset outside the code
+// is written with 0 there, marks the class malformed and ends the table.
 constexpr int32_t exception_entry_bytes = 8;
 constexpr int32_t line_number_entry_bytes = 4;
 constexpr int32_t local_variable_entry_bytes = 10;
 
-// mapped_offset, for the in-place loops.
+// mapped_offset, for the in-place loops. The start of a line number or local
+// variable entry at 0 keeps 0 (the callers test it), so that the entry also
+// covers the entry sequence in front of the first instruction.
 inline uint32_t map_in_place(MethodContext* mc, uint32_t offset, bool* broken) {
     if (offset > uint32_t(mc->code_length)) {
         *broken = true;
@@ -168,16 +163,7 @@ bool map_local_variables_in_place(MethodContext* mc, uint32_t count) {
 void rewrite_exception_table(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     uint32_t count = copy_u2(cx);
-    if (!cx->malformed && map_exception_table_in_place(mc, count)) return;
-    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
-        uint32_t start_pc = read_u2(cx);
-        uint32_t end_pc = read_u2(cx);
-        uint32_t handler_pc = read_u2(cx);
-        write_u2(cx, mapped_offset(mc, start_pc));
-        write_u2(cx, mapped_offset(mc, end_pc));
-        write_u2(cx, mapped_offset(mc, handler_pc));
-        copy_u2(cx);
-    }
+    if (!cx->malformed && !map_exception_table_in_place(mc, count)) mark_malformed(cx);
 }
 
 void rewrite_line_number_table(MethodContext* mc) {
@@ -185,12 +171,7 @@ void rewrite_line_number_table(MethodContext* mc) {
     int64_t end = copy_attribute_length(cx);
     if (end < 0) return;
     uint32_t count = copy_u2(cx);
-    if (cx->malformed || !map_line_numbers_in_place(mc, count)) {
-        for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
-            write_u2(cx, mapped_start(mc, read_u2(cx)));
-            copy_u2(cx);  // line_number
-        }
-    }
+    if (!cx->malformed && !map_line_numbers_in_place(mc, count)) mark_malformed(cx);
     expect_attribute_end(cx, end);
 }
 
@@ -199,19 +180,7 @@ void rewrite_local_variable_table(MethodContext* mc) {
     int64_t end = copy_attribute_length(cx);
     if (end < 0) return;
     uint32_t count = copy_u2(cx);
-    if (cx->malformed || !map_local_variables_in_place(mc, count)) {
-        for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
-            uint32_t start_pc = read_u2(cx);
-            uint32_t length = read_u2(cx);
-            uint32_t new_start = mapped_start(mc, start_pc);
-            uint32_t new_length = mapped_offset(mc, int64_t(start_pc) + length) - new_start;
-            write_u2(cx, new_start);
-            write_u2(cx, new_length);
-            copy_u2(cx);  // name_index
-            copy_u2(cx);  // descriptor_index or signature_index
-            copy_u2(cx);  // index
-        }
-    }
+    if (!cx->malformed && !map_local_variables_in_place(mc, count)) mark_malformed(cx);
     expect_attribute_end(cx, end);
 }
 
