@@ -120,10 +120,6 @@ uint8_t* take_slot_buffer(ClassContext* cx, int32_t offset) {
     return buffer;
 }
 
-}  // namespace
-
-namespace {
-
 MethodContext* make_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length,
                                    bool identity_map) {
     // One record serves every method of the call, one after another.
