@@ -69,13 +69,7 @@ void write_offset(MethodContext* mc, uint32_t value) {
 namespace {
 
 // The tables of fixed-size entries are mapped in place, the whole table held
-// against the input's end and the output's room at once. Each returns false
-// when the table runs past the input (or there is no room for it), which the
-// callers refuse as a broken class; an entry with an offset outside the code
-// is written with 0 there, marks the class malformed and ends the table.
-constexpr int32_t exception_entry_bytes = 8;
-constexpr int32_t line_number_entry_bytes = 4;
-constexpr int32_t local_variable_entry_bytes = 10;
+// against the input's end and the output's room at once (map_table_in_place).
 
 // mapped_offset, for the in-place loops. The start of a line number or local
 // variable entry at 0 keeps 0 (the callers test it), so that the entry also
@@ -88,101 +82,99 @@ inline uint32_t map_in_place(MethodContext* mc, uint32_t offset, bool* broken) {
     return mc->offset_map[offset];
 }
 
-// Moves both cursors behind the entries mapped in place.
-void advance_both(ClassContext* cx, int32_t input_bytes, int32_t output_bytes, bool broken) {
-    cx->input_position += input_bytes;
-    cx->output_position += output_bytes;
+// Each table's entry: its size, the leading bytes that hold code offsets,
+// and how they map from `in` to `out` (setting *broken for an offset outside
+// the code). The rest of an entry is copied as it stands.
+struct ExceptionTable {
+    static constexpr int32_t entry_bytes = 8;
+    static constexpr int32_t offset_bytes = 6;
+    // start_pc, end_pc and handler_pc; catch_type is copied.
+    static void map_offsets(MethodContext* mc, const uint8_t* in, uint8_t* out, bool* broken) {
+        for (int field = 0; field < 3; ++field)
+            store_u2(out + 2 * field, map_in_place(mc, load_u2(in + 2 * field), broken));
+    }
+};
+
+struct LineNumberTable {
+    static constexpr int32_t entry_bytes = 4;
+    static constexpr int32_t offset_bytes = 2;
+    // start_pc; line_number is copied.
+    static void map_offsets(MethodContext* mc, const uint8_t* in, uint8_t* out, bool* broken) {
+        uint32_t start_pc = load_u2(in);
+        store_u2(out, start_pc == 0 ? 0 : map_in_place(mc, start_pc, broken));
+    }
+};
+
+// Also the LocalVariableTypeTable, whose entries have the same form.
+struct LocalVariableTable {
+    static constexpr int32_t entry_bytes = 10;
+    static constexpr int32_t offset_bytes = 4;
+    // start_pc, and the length that covers the new code of the same range;
+    // name_index, descriptor_index (or signature_index) and index are copied.
+    static void map_offsets(MethodContext* mc, const uint8_t* in, uint8_t* out, bool* broken) {
+        uint32_t start_pc = load_u2(in);
+        uint32_t length = load_u2(in + 2);
+        uint32_t new_start = start_pc == 0 ? 0 : map_in_place(mc, start_pc, broken);
+        uint32_t new_end = map_in_place(mc, start_pc + length, broken);
+        store_u2(out, new_start);
+        store_u2(out + 2, new_end - new_start);
+    }
+};
+
+// Maps the count entries of a table of the given kind. Marks the class
+// malformed when the table runs past the input (or there is no room for it),
+// and when an entry has an offset outside the code: that entry keeps only
+// its offset fields, with 0 for the offset outside, and ends the table.
+template <typename Table>
+void map_table_in_place(MethodContext* mc, uint32_t count) {
+    ClassContext* cx = mc->class_context;
+    int64_t bytes = int64_t(count) * Table::entry_bytes;
+    const uint8_t* in = input_ahead(cx, bytes);
+    uint8_t* out = output_ahead(cx, bytes);
+    if (!in || !out) {
+        mark_malformed(cx);
+        return;
+    }
+    const uint8_t* const out_start = out;
+    bool broken = false;
+    uint32_t i = 0;
+    while (i < count && !broken) {
+        Table::map_offsets(mc, in, out, &broken);
+        constexpr int32_t rest = Table::entry_bytes - Table::offset_bytes;
+        if (!broken) memcpy(out + Table::offset_bytes, in + Table::offset_bytes, rest);
+        in += Table::entry_bytes;
+        out += broken ? Table::offset_bytes : Table::entry_bytes;
+        ++i;
+    }
+    cx->input_position += int32_t(i) * Table::entry_bytes;
+    cx->output_position += int32_t(out - out_start);
     if (broken) mark_malformed(cx);
 }
 
-bool map_exception_table_in_place(MethodContext* mc, uint32_t count) {
+// The count of a table and its entries.
+template <typename Table>
+void rewrite_table(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
-    int64_t bytes = int64_t(count) * exception_entry_bytes;
-    const uint8_t* in = input_ahead(cx, bytes);
-    uint8_t* out = output_ahead(cx, bytes);
-    if (!in || !out) return false;
-    bool broken = false;
-    uint32_t i = 0;
-    while (i < count && !broken) {
-        for (int field = 0; field < 3; ++field) store_u2(out + 2 * field, map_in_place(mc, load_u2(in + 2 * field), &broken));
-        if (!broken) memcpy(out + 6, in + 6, 2);  // catch_type
-        in += exception_entry_bytes;
-        out += broken ? 6 : exception_entry_bytes;
-        ++i;
-    }
-    advance_both(cx, int32_t(i) * exception_entry_bytes, int32_t(out - (cx->output + cx->output_position)), broken);
-    return true;
+    uint32_t count = copy_u2(cx);
+    if (!cx->malformed) map_table_in_place<Table>(mc, count);
 }
 
-bool map_line_numbers_in_place(MethodContext* mc, uint32_t count) {
-    ClassContext* cx = mc->class_context;
-    int64_t bytes = int64_t(count) * line_number_entry_bytes;
-    const uint8_t* in = input_ahead(cx, bytes);
-    uint8_t* out = output_ahead(cx, bytes);
-    if (!in || !out) return false;
-    bool broken = false;
-    uint32_t i = 0;
-    while (i < count && !broken) {
-        uint32_t start_pc = load_u2(in);
-        store_u2(out, start_pc == 0 ? 0 : map_in_place(mc, start_pc, &broken));
-        if (!broken) memcpy(out + 2, in + 2, 2);  // line_number
-        in += line_number_entry_bytes;
-        out += broken ? 2 : line_number_entry_bytes;
-        ++i;
-    }
-    advance_both(cx, int32_t(i) * line_number_entry_bytes, int32_t(out - (cx->output + cx->output_position)), broken);
-    return true;
-}
-
-bool map_local_variables_in_place(MethodContext* mc, uint32_t count) {
-    ClassContext* cx = mc->class_context;
-    int64_t bytes = int64_t(count) * local_variable_entry_bytes;
-    const uint8_t* in = input_ahead(cx, bytes);
-    uint8_t* out = output_ahead(cx, bytes);
-    if (!in || !out) return false;
-    bool broken = false;
-    uint32_t i = 0;
-    while (i < count && !broken) {
-        uint32_t start_pc = load_u2(in);
-        uint32_t length = load_u2(in + 2);
-        uint32_t new_start = start_pc == 0 ? 0 : map_in_place(mc, start_pc, &broken);
-        uint32_t new_end = map_in_place(mc, start_pc + length, &broken);
-        store_u2(out, new_start);
-        store_u2(out + 2, new_end - new_start);
-        if (!broken) memcpy(out + 4, in + 4, 6);  // name_index, descriptor_index, index
-        in += local_variable_entry_bytes;
-        out += broken ? 4 : local_variable_entry_bytes;
-        ++i;
-    }
-    advance_both(cx, int32_t(i) * local_variable_entry_bytes, int32_t(out - (cx->output + cx->output_position)), broken);
-    return true;
+// An attribute whose body is one such table.
+template <typename Table>
+void rewrite_table_attribute(MethodContext* mc) {
+    int64_t end = copy_attribute_length(mc->class_context);
+    if (end < 0) return;
+    rewrite_table<Table>(mc);
+    expect_attribute_end(mc->class_context, end);
 }
 
 }  // namespace
 
-void rewrite_exception_table(MethodContext* mc) {
-    ClassContext* cx = mc->class_context;
-    uint32_t count = copy_u2(cx);
-    if (!cx->malformed && !map_exception_table_in_place(mc, count)) mark_malformed(cx);
-}
+void rewrite_exception_table(MethodContext* mc) { rewrite_table<ExceptionTable>(mc); }
 
-void rewrite_line_number_table(MethodContext* mc) {
-    ClassContext* cx = mc->class_context;
-    int64_t end = copy_attribute_length(cx);
-    if (end < 0) return;
-    uint32_t count = copy_u2(cx);
-    if (!cx->malformed && !map_line_numbers_in_place(mc, count)) mark_malformed(cx);
-    expect_attribute_end(cx, end);
-}
+void rewrite_line_number_table(MethodContext* mc) { rewrite_table_attribute<LineNumberTable>(mc); }
 
-void rewrite_local_variable_table(MethodContext* mc) {
-    ClassContext* cx = mc->class_context;
-    int64_t end = copy_attribute_length(cx);
-    if (end < 0) return;
-    uint32_t count = copy_u2(cx);
-    if (!cx->malformed && !map_local_variables_in_place(mc, count)) mark_malformed(cx);
-    expect_attribute_end(cx, end);
-}
+void rewrite_local_variable_table(MethodContext* mc) { rewrite_table_attribute<LocalVariableTable>(mc); }
 
 void copy_verification_types(MethodContext* mc, int32_t count) {
     ClassContext* cx = mc->class_context;
