@@ -47,8 +47,8 @@ void push_class_number(uint8_t*& out, ClassContext* cx) {
 
 // Lays the per-method arrays out in the context's scratch block, growing it
 // when this method's code is longer than any before it. The slots and the
-// growth bytes are cleared only when the block is allocated: every method
-// leaves them empty again (release_method_context).
+// growth bytes are cleared once, as far as the longest method so far needs
+// them: every method leaves them empty again (release_method_context).
 void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries, bool identity_map) {
     // Branches and switches take at least 3 bytes each.
     auto site_count = [](size_t capacity) { return capacity / 3 + 2; };
@@ -57,13 +57,12 @@ void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries, bo
                site_count(capacity) * sizeof(WideningSite);
     };
     size_t capacity = size_t(cx->method_arrays_entries);
-    bool fresh = false;
     if (entries > cx->method_arrays_entries) {
         if (cx->method_arrays) release(cx, cx->method_arrays);
         capacity = size_t(entries < 256 ? 256 : entries);
         cx->method_arrays = static_cast<uint8_t*>(allocate(cx, int32_t(block_size(capacity))));
         cx->method_arrays_entries = int32_t(capacity);
-        fresh = true;
+        cx->method_arrays_cleared = 0;
     }
     // Slots first: they hold pointers and need the block's alignment.
     uint8_t* block = cx->method_arrays;
@@ -76,9 +75,10 @@ void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries, bo
     mc->marked_offsets = reinterpret_cast<int32_t*>(block);
     block += capacity * sizeof(int32_t);
     mc->widening = reinterpret_cast<int8_t*>(block);
-    if (fresh) {
-        memset(mc->injections, 0, capacity * sizeof(InjectionSlot));
-        memset(mc->widening, 0, capacity);
+    if (int32_t cleared = cx->method_arrays_cleared; entries > cleared) {
+        memset(mc->injections + cleared, 0, size_t(entries - cleared) * sizeof(InjectionSlot));
+        memset(mc->widening + cleared, 0, size_t(entries - cleared));
+        cx->method_arrays_cleared = entries;
     }
     if (identity_map)
         for (int32_t o = 0; o < entries; ++o) mc->offset_map[o] = uint32_t(o);

@@ -89,6 +89,7 @@ void release_class_context(ClassContext* cx) {
         release(cx, cx->method_arrays);
         cx->method_arrays = nullptr;
         cx->method_arrays_entries = 0;
+        cx->method_arrays_cleared = 0;
     }
     while (cx->slot_blocks) {
         SlotBlock* next = cx->slot_blocks->next;

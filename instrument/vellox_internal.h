@@ -77,6 +77,7 @@ struct ClassContext {
     struct MethodContext* method_record;
     uint8_t* method_arrays;
     int32_t method_arrays_entries;
+    int32_t method_arrays_cleared;  // leading entries of the slots and growth bytes that are zero
     struct SlotBlock* slot_blocks;
     struct SlotBlock* slot_block_in_use;  // the block that hands out the next buffer, or null
     // Set as soon as the input is found structurally broken (a read past its
