@@ -34,8 +34,8 @@ if [ "$seconds" = 0 ]; then exit 0; fi
 
 echo "--- fuzzing each target for $seconds s"
 # Both targets at once, each as several independent jobs that share their
-# corpus directory, on copies of the saved corpora (the saved corpora change
-# only through fuzz/make-seed-corpus.sh).
+# corpus directory, on copies of the saved corpora (which change only through
+# fuzz/make-seed-corpus.sh and fuzz/update-corpus.sh).
 vellox_jobs=$(( jobs * 2 / 3 > 1 ? jobs * 2 / 3 : 1 ))
 classname_jobs=$(( jobs - vellox_jobs > 1 ? jobs - vellox_jobs : 1 ))
 status=0
