@@ -1,5 +1,6 @@
 // vellox_bench: how fast vellox rewrites class files, beside the ASM library
-// doing the same transformation and beside a plain memory copy; how it
+// doing the same transformation, a plain memory copy and a walk that does
+// only what any rewrite in one pass must do besides copying; how it
 // scales with threads; how its cost grows with the code of a method.
 // bench/run-benchmarks.sh builds it in Release and runs it; --help lists the
 // options.
@@ -18,6 +19,7 @@
 #include "thread_scaling.h"
 #include "timing.h"
 #include "vellox_passes.h"
+#include "walk_floor.h"
 
 namespace fs = std::filesystem;
 using namespace bench;
@@ -150,6 +152,25 @@ double measure_floor(const Corpus& corpus, const Options& options) {
     return rate;
 }
 
+double measure_walk_floor(const Corpus& corpus, const Options& options) {
+    print_heading("walk floor",
+                  "each class walked as a rewrite in one pass must walk it, every read checked: the constant "
+                  "pool entry by entry, every member and attribute, and in each Code attribute the instructions "
+                  "that a rewrite must look at; all bytes copied into a new buffer of twice the size; nothing "
+                  "planned, inserted or relocated");
+    size_t broken = 0;
+    for (int w = 0; w < options.warmup; ++w) walk_pass(corpus, &broken);
+    std::vector<double> rates;
+    for (int p = 0; p < options.passes; ++p)
+        rates.push_back(megabytes_per_second(double(corpus.total_bytes), walk_pass(corpus, &broken)));
+    double rate = median(rates);
+    std::printf("   median %.1f MB/s (passes from %.1f to %.1f)", rate, *std::min_element(rates.begin(), rates.end()),
+                *std::max_element(rates.begin(), rates.end()));
+    if (broken) std::printf("; %zu classes could not be walked to their end", broken);
+    std::printf("\n");
+    return rate;
+}
+
 double measure_asm(const Corpus& corpus, const Options& options, const fs::path& jdk) {
     print_heading("ASM anchor",
                   "the same transformation with the ASM library (ClassReader to ClassWriter, frames kept, "
@@ -210,6 +231,7 @@ const GrowthPoint* find_point(const std::vector<GrowthPoint>& points, const std:
 struct Figures {
     VelloxFigures vellox;
     double floor = -1;
+    double walk_floor = -1;
     double asm_rate = -1;
     std::vector<ScalingPoint> scaling;
     std::vector<GrowthPoint> growth;
@@ -222,10 +244,19 @@ void print_summary(const Figures& f) {
                                        fixed(f.vellox.classes_per_second, 0) + " classes/s"});
     table.add({"ASM, same transformation", f.asm_rate < 0 ? "not measured" : fixed(f.asm_rate, 1) + " MB/s"});
     table.add({"memcpy floor", f.floor < 0 ? "not measured" : fixed(f.floor, 1) + " MB/s"});
+    table.add({"walk floor", f.walk_floor < 0 ? "not measured" : fixed(f.walk_floor, 1) + " MB/s"});
     if (f.asm_rate > 0)
         table.add({"vellox / ASM", fixed(f.vellox.megabytes_per_second / f.asm_rate, 2) + " x   [>= 12 x]"});
     if (f.floor > 0)
         table.add({"vellox / floor", percent(f.vellox.megabytes_per_second / f.floor) + "   [>= 30 %]"});
+    if (f.walk_floor > 0) {
+        table.add({"vellox / walk floor", percent(f.vellox.megabytes_per_second / f.walk_floor)});
+        // Where the targets stand against the walk, which rewrites nothing.
+        if (f.asm_rate > 0)
+            table.add({"12 x ASM / walk floor", percent(12 * f.asm_rate / f.walk_floor)});
+        if (f.floor > 0)
+            table.add({"30 % of floor / walk floor", percent(0.3 * f.floor / f.walk_floor)});
+    }
     for (const ScalingPoint& p : f.scaling)
         table.add({std::to_string(p.threads) + " threads",
                    fixed(p.speedup, 2) + " x speed-up   [>= " + fixed(0.8 * p.threads, 1) + " x]; floor " +
@@ -260,7 +291,10 @@ int main(int argc, char** argv) {
     Figures figures;
     figures.vellox = measure_vellox(corpus, options);
     if (options.per_class) measure_per_class(corpus, options);
-    if (options.floor) figures.floor = measure_floor(corpus, options);
+    if (options.floor) {
+        figures.floor = measure_floor(corpus, options);
+        figures.walk_floor = measure_walk_floor(corpus, options);
+    }
     if (options.asm_anchor) figures.asm_rate = measure_asm(corpus, options, jdk);
     if (options.scaling) figures.scaling = measure_threads(corpus, options);
     fs::path plot;

@@ -22,7 +22,7 @@ constexpr const char* usage =
     "  --class-repeats N   timings of each class for the percentiles (default 5)\n"
     "  --threads LIST      thread counts, comma-separated (default 1,2,4,... and all cores)\n"
     "  --quick             1 warm-up pass, 3 measured passes, 3 class timings\n"
-    "  --skip PARTS        comma-separated: asm, floor, classes, scaling, growth\n"
+    "  --skip PARTS        comma-separated: asm, floor (both floors), classes, scaling, growth\n"
     "  --java-option OPT   an option for the JVM that runs the ASM anchor (repeatable)\n";
 
 bool parse_count(const char* text, int* value, int minimum = 1) {
