@@ -195,14 +195,17 @@ std::vector<ScalingPoint> measure_threads(const Corpus& corpus, const Options& o
                   "the corpus shared out among N threads (class i to thread i mod N), each thread rewriting "
                   "its own share; the machine may be shared, so the figures can be noisy");
     std::vector<ScalingPoint> points = measure_scaling(corpus, options.thread_counts, 1, options.passes);
-    Table table({"threads", "MB/s", "speed-up", "per thread", "floor MB/s", "floor speed-up"});
+    Table table({"threads", "MB/s", "speed-up", "per thread", "floor MB/s", "floor speed-up", "walk MB/s",
+                 "walk speed-up", "walk per thread"});
     for (const ScalingPoint& p : points)
         table.add({std::to_string(p.threads), fixed(p.megabytes_per_second, 1), fixed(p.speedup, 2),
                    fixed(p.speedup / p.threads, 2), fixed(p.floor_megabytes_per_second, 1),
-                   fixed(p.floor_speedup, 2)});
+                   fixed(p.floor_speedup, 2), fixed(p.walk_megabytes_per_second, 1), fixed(p.walk_speedup, 2),
+                   fixed(p.walk_speedup / p.threads, 2)});
     table.print();
-    std::printf("   floor: the memcpy floor on as many threads, each with its own share: what the machine\n"
-                "   gives at that count (memory bandwidth, cores that other work leaves free)\n");
+    std::printf("   floor, walk: the memcpy floor and the walk floor on as many threads, each with its own\n"
+                "   share: what the machine gives at that count (memory bandwidth and caches, cores that\n"
+                "   other work leaves free); the walk reads and allocates as a rewrite does\n");
     return points;
 }
 
@@ -260,7 +263,7 @@ void print_summary(const Figures& f) {
     for (const ScalingPoint& p : f.scaling)
         table.add({std::to_string(p.threads) + " threads",
                    fixed(p.speedup, 2) + " x speed-up   [>= " + fixed(0.8 * p.threads, 1) + " x]; floor " +
-                       fixed(p.floor_speedup, 2) + " x"});
+                       fixed(p.floor_speedup, 2) + " x, walk " + fixed(p.walk_speedup, 2) + " x"});
     const char* typical = "branch per 12 B";
     const GrowthPoint* small = find_point(f.growth, typical, 1024);
     const GrowthPoint* large = find_point(f.growth, typical, 65535);

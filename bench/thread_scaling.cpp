@@ -7,6 +7,7 @@
 #include "report.h"
 #include "timing.h"
 #include "vellox_passes.h"
+#include "walk_floor.h"
 
 namespace bench {
 
@@ -53,6 +54,7 @@ std::vector<ScalingPoint> measure_scaling(const Corpus& corpus, const std::vecto
                                           int warmup, int passes) {
     auto rewrite = [&](const std::vector<size_t>& share) { rewrite_classes(corpus, &share); };
     auto copy = [&](const std::vector<size_t>& share) { copy_classes(corpus, share); };
+    auto walk = [&](const std::vector<size_t>& share) { walk_classes(corpus, share); };
     auto rate_of = [&](std::vector<double> seconds, int skipped) {
         seconds.erase(seconds.begin(), seconds.begin() + skipped);
         return megabytes_per_second(double(corpus.total_bytes), median(seconds));
@@ -67,9 +69,11 @@ std::vector<ScalingPoint> measure_scaling(const Corpus& corpus, const std::vecto
         show_progress("thread counts", int(k), int(thread_counts.size()));
         double rate = rate_of(timed_rounds(corpus, n, warmup + passes, rewrite), warmup);
         double floor = rate_of(timed_rounds(corpus, n, floor_warmup + floor_passes, copy), floor_warmup);
+        double walked = rate_of(timed_rounds(corpus, n, warmup + passes, walk), warmup);
         double first = points.empty() ? rate : points.front().megabytes_per_second;
         double first_floor = points.empty() ? floor : points.front().floor_megabytes_per_second;
-        points.push_back({n, rate, rate / first, floor, floor / first_floor});
+        double first_walk = points.empty() ? walked : points.front().walk_megabytes_per_second;
+        points.push_back({n, rate, rate / first, floor, floor / first_floor, walked, walked / first_walk});
     }
     end_progress();
     return points;

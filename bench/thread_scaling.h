@@ -18,6 +18,11 @@ struct ScalingPoint {
     // by other work), against which the speed-up is to be read.
     double floor_megabytes_per_second;
     double floor_speedup;
+    // The walk floor likewise: work of the same kind as a rewrite (reading
+    // through every class, allocating and releasing a buffer for each), so
+    // its speed-up is what this machine gives such work at that count.
+    double walk_megabytes_per_second;
+    double walk_speedup;
 };
 
 std::vector<ScalingPoint> measure_scaling(const Corpus& corpus, const std::vector<int>& thread_counts,

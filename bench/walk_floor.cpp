@@ -205,4 +205,11 @@ double walk_pass(const Corpus& corpus, size_t* broken) {
     return seconds;
 }
 
+void walk_classes(const Corpus& corpus, const std::vector<size_t>& share) {
+    thread_local Scratch scratch;
+    uint64_t specials = 0;
+    for (size_t index : share) walk_one(corpus, corpus.classes[index], scratch, &specials);
+    keep(&specials);
+}
+
 }  // namespace bench

@@ -10,6 +10,8 @@
 #ifndef VELLOX_BENCH_WALK_FLOOR_H
 #define VELLOX_BENCH_WALK_FLOOR_H
 
+#include <vector>
+
 #include "corpus.h"
 
 namespace bench {
@@ -17,6 +19,10 @@ namespace bench {
 // One pass over the whole corpus; its time in seconds. *broken counts the
 // classes whose walk stopped at a read past the end or a tag it does not know.
 double walk_pass(const Corpus& corpus, size_t* broken);
+
+// The classes at the given positions, walked the same way (for the threads;
+// each thread keeps its own scratch arrays from one call to the next).
+void walk_classes(const Corpus& corpus, const std::vector<size_t>& share);
 
 }  // namespace bench
 
