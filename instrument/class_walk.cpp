@@ -143,12 +143,9 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
 void rewrite_methods(ClassContext* cx) {
     cx->method_count = copy_u2(cx);
     if (cx->malformed) return;
-    if (cx->method_count != 0) {
-        int32_t size = int32_t(cx->method_count * sizeof(const char*));
-        // One block holds both arrays: the names, then the descriptors.
-        cx->method_names = static_cast<const char**>(allocate_zeroed(cx, 2 * size));
-        cx->method_descriptors = cx->method_names + cx->method_count;
-    }
+    // The arrays of the names and descriptors share one block with the
+    // per-method state of the Code attributes.
+    open_method_scratch(cx);
     for (uint32_t i = 0; i < cx->method_count && !cx->malformed; ++i) {
         uint32_t access_flags = copy_u2(cx);
         cx->method_names[i] = member_text(cx, copy_u2(cx));

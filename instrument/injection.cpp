@@ -45,31 +45,72 @@ void push_class_number(uint8_t*& out, ClassContext* cx) {
     }
 }
 
-// Lays the per-method arrays out in the context's scratch block, growing it
-// when this method's code is longer than any before it. The slots and the
-// growth bytes are cleared once, as far as the longest method so far needs
-// them: every method leaves them empty again (release_method_context).
-void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries, bool identity_map) {
-    // Branches and switches take at least 3 bytes each.
-    auto site_count = [](size_t capacity) { return capacity / 3 + 2; };
-    auto block_size = [&](size_t capacity) {
-        return capacity * (sizeof(InjectionSlot) + sizeof(uint32_t) + sizeof(int32_t) + 1) +
-               site_count(capacity) * sizeof(WideningSite);
-    };
-    size_t capacity = size_t(cx->method_arrays_entries);
-    if (entries > cx->method_arrays_entries) {
-        if (cx->method_arrays) release(cx, cx->method_arrays);
-        capacity = size_t(entries < 256 ? 256 : entries);
-        cx->method_arrays = static_cast<uint8_t*>(allocate(cx, int32_t(block_size(capacity))));
-        cx->method_arrays_entries = int32_t(capacity);
-        cx->method_arrays_cleared = 0;
+// Bytes at the start of the scratch block that hold the arrays of the
+// method names and descriptors (see open_method_scratch).
+size_t method_names_bytes(const ClassContext* cx) {
+    return cx->method_names ? 2 * size_t(cx->method_count) * sizeof(const char*) : 0;
+}
+
+// Where the method record lies in the scratch block: behind the names.
+uint8_t* scratch_record(const ClassContext* cx) { return cx->method_arrays + method_names_bytes(cx); }
+
+// Replaces the scratch block by one with `names` bytes for the arrays of the
+// method names and descriptors and room for the arrays of `entries` code
+// offsets (at least 256). The names and the chain of slot buffer blocks
+// beyond the first move over to the new block.
+void grow_method_scratch(ClassContext* cx, int32_t entries, size_t names) {
+    size_t capacity = size_t(entries < 256 ? 256 : entries);
+    // Branches and switches take at least 3 bytes each: one site per 3 entries.
+    size_t size = names + sizeof(MethodContext) + sizeof(SlotBlock) +
+                  capacity * (sizeof(InjectionSlot) + sizeof(uint32_t) + sizeof(int32_t) + 1) +
+                  (capacity / 3 + 2) * sizeof(WideningSite);
+    auto* block = static_cast<uint8_t*>(allocate(cx, int32_t(size)));
+    SlotBlock* chained = nullptr;
+    if (cx->method_arrays) {
+        chained = cx->slot_blocks->next;
+        if (names > 0 && names == method_names_bytes(cx)) memcpy(block, cx->method_arrays, names);
+        release(cx, cx->method_arrays);
     }
-    // Slots first: they hold pointers and need the block's alignment.
-    uint8_t* block = cx->method_arrays;
+    cx->method_arrays = block;
+    cx->method_arrays_entries = int32_t(capacity);
+    cx->method_arrays_cleared = 0;
+    if (names > 0) {
+        cx->method_names = reinterpret_cast<const char**>(block);
+        cx->method_descriptors = cx->method_names + cx->method_count;
+    }
+    cx->method_record = reinterpret_cast<MethodContext*>(scratch_record(cx));
+    cx->slot_blocks = reinterpret_cast<SlotBlock*>(scratch_record(cx) + sizeof(MethodContext));
+    cx->slot_blocks->next = chained;
+    cx->slot_blocks->used = 0;
+}
+
+// The context's scratch block for the methods of a call: the arrays of the
+// method names and descriptors, the method record, the first block of slot
+// buffers, then the per-method arrays. It grows when a method's code is
+// longer than any before it. Returns the record.
+//
+// The slots and the growth bytes are cleared once, as far as the longest
+// method so far needs them: every method leaves them empty again
+// (release_method_context). The slot buffer blocks beyond the first are
+// allocated on their own and chained behind it.
+MethodContext* take_method_scratch(ClassContext* cx, int32_t entries) {
+    if (entries > cx->method_arrays_entries) grow_method_scratch(cx, entries, method_names_bytes(cx));
+    return cx->method_record;
+}
+
+// Lays the per-method arrays out in the scratch block behind the record and
+// the first slot buffer block.
+void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries, bool identity_map) {
+    size_t capacity = size_t(cx->method_arrays_entries);
+    // Slots first: they hold pointers, and everything in front of them keeps
+    // the block's alignment.
+    static_assert(sizeof(MethodContext) % alignof(InjectionSlot) == 0);
+    static_assert(sizeof(SlotBlock) % alignof(InjectionSlot) == 0);
+    uint8_t* block = scratch_record(cx) + sizeof(MethodContext) + sizeof(SlotBlock);
     mc->injections = reinterpret_cast<InjectionSlot*>(block);
     block += capacity * sizeof(InjectionSlot);
     mc->widening_sites = reinterpret_cast<WideningSite*>(block);
-    block += site_count(capacity) * sizeof(WideningSite);
+    block += (capacity / 3 + 2) * sizeof(WideningSite);
     mc->offset_map = reinterpret_cast<uint32_t*>(block);
     block += capacity * sizeof(uint32_t);
     mc->marked_offsets = reinterpret_cast<int32_t*>(block);
@@ -123,9 +164,7 @@ uint8_t* take_slot_buffer(ClassContext* cx, int32_t offset) {
 MethodContext* make_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length,
                                    bool identity_map) {
     // One record serves every method of the call, one after another.
-    if (!cx->method_record)
-        cx->method_record = static_cast<MethodContext*>(allocate(cx, int32_t(sizeof(MethodContext))));
-    MethodContext* mc = cx->method_record;
+    MethodContext* mc = take_method_scratch(cx, code_length + 1);
     memset(mc, 0, sizeof *mc);
     mc->class_context = cx;
     mc->code_length = code_length;
@@ -140,6 +179,12 @@ MethodContext* make_method_context(ClassContext* cx, uint32_t method_number, int
 }
 
 }  // namespace
+
+void open_method_scratch(ClassContext* cx) {
+    if (cx->method_count == 0) return;
+    grow_method_scratch(cx, 0, 2 * size_t(cx->method_count) * sizeof(const char*));
+    memset(cx->method_names, 0, method_names_bytes(cx));
+}
 
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
     return make_method_context(cx, method_number, code_length, true);

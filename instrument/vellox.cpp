@@ -61,12 +61,6 @@ void release_class_context(ClassContext* cx) {
         release(cx, cx->class_name);
         cx->class_name = nullptr;
     }
-    // The descriptors lie in the block of the names (rewrite_methods).
-    if (cx->method_names) {
-        release(cx, cx->method_names);
-        cx->method_names = nullptr;
-    }
-    cx->method_descriptors = nullptr;
     if (cx->pool) {
         for (uint32_t i = 0; i < cx->pool_count && cx->separate_pool_texts > 0; ++i) {
             char* text = cx->pool[i].text;
@@ -81,21 +75,25 @@ void release_class_context(ClassContext* cx) {
         cx->pool = nullptr;
         cx->pool_texts = nullptr;
     }
-    if (cx->method_record) {
-        release(cx, cx->method_record);
-        cx->method_record = nullptr;
-    }
+    // The method names and descriptors, the method record and the first
+    // block of slot buffers lie in the scratch block of the method arrays;
+    // further slot buffer blocks are chained behind the first.
     if (cx->method_arrays) {
+        SlotBlock* chained = cx->slot_blocks->next;
+        while (chained) {
+            SlotBlock* next = chained->next;
+            release(cx, chained);
+            chained = next;
+        }
         release(cx, cx->method_arrays);
         cx->method_arrays = nullptr;
         cx->method_arrays_entries = 0;
         cx->method_arrays_cleared = 0;
     }
-    while (cx->slot_blocks) {
-        SlotBlock* next = cx->slot_blocks->next;
-        release(cx, cx->slot_blocks);
-        cx->slot_blocks = next;
-    }
+    cx->method_names = nullptr;
+    cx->method_descriptors = nullptr;
+    cx->method_record = nullptr;
+    cx->slot_blocks = nullptr;
     cx->slot_block_in_use = nullptr;
 }
 

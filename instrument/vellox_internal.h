@@ -59,8 +59,8 @@ struct ClassContext {
     FatalHandler fatal_handler;
     MethodListCallback method_list_callback;
     uint32_t method_count;
-    const char** method_names;        // array owned, texts borrowed from the pool
-    const char** method_descriptors;  // likewise; the array lies in the block of method_names
+    const char** method_names;        // array in the method scratch block, texts borrowed from the pool
+    const char** method_descriptors;  // likewise, behind method_names
     MethodContext* current_method;
     // One block holds the texts of all Utf8 entries, sized before the pool is
     // read so that it never grows, and allocated together with the table
@@ -74,6 +74,9 @@ struct ClassContext {
     // The per-method record, arrays and injection slots, kept from one
     // rewritten method to the next within a call so that a class with many
     // methods does not allocate them anew for each (see new_method_context).
+    // One scratch block holds the arrays of method_names and
+    // method_descriptors, the record, the first block of slot buffers and
+    // the arrays (see open_method_scratch).
     struct MethodContext* method_record;
     uint8_t* method_arrays;
     int32_t method_arrays_entries;
@@ -240,6 +243,10 @@ void verify_wide_opcode(ClassContext* cx, uint32_t opcode);
 
 // ---- injection planning (injection.cpp) ----
 
+// Sets up the context's scratch block for the methods of a class of
+// method_count methods: method_names and method_descriptors (all null), and
+// room for the per-method state of the first methods.
+void open_method_scratch(ClassContext* cx);
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length);
 // As new_method_context, but offset_map is left unwritten: for the Code
 // attribute driver, whose rewrite_method_code writes every entry of it before
