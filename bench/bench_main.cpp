@@ -71,9 +71,15 @@ bool load(const Options& options, const fs::path& jdk, Corpus* corpus) {
     size_t left_out = 0;
     *corpus = load_corpus(root, list_class_files(root), &left_out);
     corpus->description = options.corpus.empty() ? "the JDK's class files, " + jdk.string() : options.corpus.string();
+    std::string fatal_message;
+    size_t fatal = leave_out_fatal_classes(corpus, &fatal_message);
+    std::string left;
+    if (left_out) left += ", " + std::to_string(left_out) + " files left out (no class name)";
+    if (fatal)
+        left += ", " + std::to_string(fatal) + " classes left out (vellox stops with a fatal error, first: \"" +
+                fatal_message + "\")";
     std::printf("   corpus: %s: %zu classes, %.1f MB%s\n", corpus->description.c_str(), corpus->classes.size(),
-                double(corpus->total_bytes) / 1e6,
-                left_out ? (", " + std::to_string(left_out) + " files left out (no class name)").c_str() : "");
+                double(corpus->total_bytes) / 1e6, left.c_str());
     return !corpus->classes.empty();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "fatal_guard.h"
 #include "timing.h"
 #include "vellox.h"
 
@@ -22,7 +23,7 @@ extern "C" void note_method_list(uint32_t, const char* const*, const char* const
 
 }  // namespace
 
-Outcome rewrite_one(const Corpus& corpus, size_t index, int32_t* new_length) {
+Outcome rewrite_one(const Corpus& corpus, size_t index, int32_t* new_length, FatalHandler fatal_handler) {
     const ClassImage& c = corpus.classes[index];
     uint8_t* image = nullptr;
     *new_length = 0;
@@ -30,12 +31,28 @@ Outcome rewrite_one(const Corpus& corpus, size_t index, int32_t* new_length) {
     vellox(uint32_t(index), c.class_name.c_str(), corpus.image(c), c.length, system_class,
            TrackerNames::class_name, TrackerNames::class_sig, TrackerNames::call, position_sig,
            TrackerNames::ret, position_sig, TrackerNames::obj_init, object_sig,
-           TrackerNames::newarray, object_sig, &image, new_length, nullptr, note_method_list);
+           TrackerNames::newarray, object_sig, &image, new_length, fatal_handler, note_method_list);
     if (image) {
         std::free(image);
         return Outcome::rewritten;
     }
     return class_was_walked ? Outcome::unchanged : Outcome::passed_through;
+}
+
+size_t leave_out_fatal_classes(Corpus* corpus, std::string* first_message) {
+    std::vector<ClassImage> kept;
+    size_t left_out = 0;
+    int32_t new_length = 0;
+    for (size_t i = 0; i < corpus->classes.size(); ++i) {
+        if (run_guarded([&] { rewrite_one(*corpus, i, &new_length, guard_fatal_error); })) {
+            kept.push_back(std::move(corpus->classes[i]));
+            continue;
+        }
+        if (left_out++ == 0) *first_message = this_thread_guard().message;
+        corpus->total_bytes -= size_t(corpus->classes[i].length);
+    }
+    corpus->classes = std::move(kept);
+    return left_out;
 }
 
 PassResult rewrite_classes(const Corpus& corpus, const std::vector<size_t>* share) {

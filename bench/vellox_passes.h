@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "corpus.h"
+#include "vellox.h"
 
 namespace bench {
 
@@ -41,7 +43,14 @@ struct PassResult {
 
 // One call of vellox on one class; the new image is freed. The class number
 // is the class's position in the corpus.
-Outcome rewrite_one(const Corpus& corpus, size_t index, int32_t* new_length);
+Outcome rewrite_one(const Corpus& corpus, size_t index, int32_t* new_length,
+                    FatalHandler fatal_handler = nullptr);
+
+// Leaves out the classes on which vellox stops with a fatal error (broken
+// class files in a corpus given on the command line): such a call ends the
+// process, so no pass could go over them. Returns how many were left out;
+// *first_message is the fatal message of the first.
+size_t leave_out_fatal_classes(Corpus* corpus, std::string* first_message);
 
 // The classes at the given positions (all when `share` is null), one after
 // another, timed as a whole.
