@@ -87,19 +87,17 @@ void grow_method_scratch(ClassContext* cx, int32_t entries, size_t names) {
 // The context's scratch block for the methods of a call: the arrays of the
 // method names and descriptors, the method record, the first block of slot
 // buffers, then the per-method arrays. It grows when a method's code is
-// longer than any before it. Returns the record.
-//
-// The slots and the growth bytes are cleared once, as far as the longest
-// method so far needs them: every method leaves them empty again
-// (release_method_context). The slot buffer blocks beyond the first are
-// allocated on their own and chained behind it.
+// longer than any before it. Returns the record. The slot buffer blocks
+// beyond the first are allocated on their own and chained behind it.
 MethodContext* take_method_scratch(ClassContext* cx, int32_t entries) {
     if (entries > cx->method_arrays_entries) grow_method_scratch(cx, entries, method_names_bytes(cx));
     return cx->method_record;
 }
 
 // Lays the per-method arrays out in the scratch block behind the record and
-// the first slot buffer block.
+// the first slot buffer block. The slots and the growth bytes are cleared
+// once, as far as the longest method so far needs them: every method leaves
+// them empty again (release_method_context).
 void take_method_arrays(ClassContext* cx, MethodContext* mc, int32_t entries, bool identity_map) {
     size_t capacity = size_t(cx->method_arrays_entries);
     // Slots first: they hold pointers, and everything in front of them keeps
