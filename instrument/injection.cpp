@@ -68,6 +68,7 @@ void grow_method_scratch(ClassContext* cx, int32_t entries, size_t names) {
     SlotBlock* chained = nullptr;
     if (cx->method_arrays) {
         chained = cx->slot_blocks->next;
+        // The old block holds the names unless they are set up only now.
         if (names > 0 && names == method_names_bytes(cx)) memcpy(block, cx->method_arrays, names);
         release(cx, cx->method_arrays);
     }

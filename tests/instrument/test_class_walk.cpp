@@ -385,6 +385,37 @@ TEST(ClassWalk, EachMethodIsRewrittenOnItsOwn) {
     }
 }
 
+// The per-method state of a call lives in one block that grows with the
+// longest method so far; the buffers of injected bytes come 64 to a block,
+// the first inside it, the others chained behind. Here a short method
+// needs a second buffer block, a long one then makes the block grow (the
+// chain must move over), and another short method needs both buffer
+// blocks again. Under the sanitizers a lost or freed chain shows as well.
+TEST(ClassWalk, MethodStateSurvivesGrowingBehindManyInjections) {
+    Bytecode many_returns;
+    many_returns.repeat(op::ireturn, 100);  // 100 return trackers and the entry
+    Bytecode long_code;
+    long_code.op(op::iconst_1).op(op::newarray).u1(10).op(op::pop).repeat(op::nop, 600);
+    long_code.op(op::iconst_0).op(op::ireturn);
+    Bytecode arrays;
+    for (int i = 0; i < 70; ++i) arrays.op(op::iconst_1).op(op::newarray).u1(10).op(op::pop);
+    arrays.op(op::iconst_0).op(op::ireturn);
+    const Bytecode* methods[] = {&many_returns, &long_code, &arrays, &many_returns};
+
+    ClassBuilder b("demo/Growing");
+    for (size_t m = 0; m < std::size(methods); ++m)
+        b.add_method(acc_public | acc_static, "m" + std::to_string(m), "()I", make_code(*methods[m], 1, 0));
+    Bytes image = b.build();
+    RewriteResult result = rewrite(image);
+    ASSERT_TRUE(result.handed_back);
+    auto out = parse_class(result.image);
+    ASSERT_TRUE(out);
+    for (size_t m = 0; m < std::size(methods); ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(out->methods[m].code->code, tracked_code_with_arrays(methods[m]->bytes(), uint32_t(m), *out));
+    }
+}
+
 TEST(ClassWalk, UnknownAttributesOfARewrittenCodeAttributeAreCopied) {
     ClassBuilder b("demo/Notes");
     Code code = code_of_length(2);
