@@ -401,10 +401,11 @@ TEST(ClassWalk, MethodStateSurvivesGrowingBehindManyInjections) {
     for (int i = 0; i < 70; ++i) arrays.op(op::iconst_1).op(op::newarray).u1(10).op(op::pop);
     arrays.op(op::iconst_0).op(op::ireturn);
     const Bytecode* methods[] = {&many_returns, &long_code, &arrays, &many_returns};
+    const char* names[] = {"returns", "long", "arrays", "returns_again"};
 
     ClassBuilder b("demo/Growing");
     for (size_t m = 0; m < std::size(methods); ++m)
-        b.add_method(acc_public | acc_static, "m" + std::to_string(m), "()I", make_code(*methods[m], 1, 0));
+        b.add_method(acc_public | acc_static, names[m], "()I", make_code(*methods[m], 1, 0));
     Bytes image = b.build();
     RewriteResult result = rewrite(image);
     ASSERT_TRUE(result.handed_back);
