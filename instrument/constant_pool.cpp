@@ -25,7 +25,10 @@ enum PoolTag : int32_t {
     tag_name_and_type = 12,
     tag_method_handle = 15,
     tag_method_type = 16,
+    tag_dynamic = 17,
     tag_invoke_dynamic = 18,
+    tag_module = 19,
+    tag_package = 20,
 };
 
 // Room above the input's entries: at most 19 are appended (an Integer, the
@@ -52,8 +55,10 @@ constexpr uint8_t operand_sizes[] = {
     0,  // 14
     3,  // MethodHandle: reference_kind (u1), reference_index
     2,  // MethodType: descriptor_index
-    0,  // 17
+    4,  // Dynamic: bootstrap_method_attr_index, name_and_type_index
     4,  // InvokeDynamic: bootstrap_method_attr_index, name_and_type_index
+    2,  // Module: name_index (module-info only)
+    2,  // Package: name_index (module-info only)
 };
 constexpr int32_t known_tags = int32_t(sizeof operand_sizes);
 

@@ -144,8 +144,38 @@ TEST(ConstantPool, KeepsEveryEntryOfACompiledClass) {
     EXPECT_EQ(size_t(run.cx.input_position), pool_end);
 }
 
-TEST(ConstantPool, UnknownTagsStopTheCallWithTagAndIndex) {
-    const uint8_t unknown_tags[] = {0, 2, 13, 14, tag_dynamic, tag_module, tag_package, 21, 255};
+// The kinds of later class file versions: Dynamic has the shape of
+// InvokeDynamic, Module and Package (module-info only) a u2 name index.
+TEST(ConstantPool, DynamicModuleAndPackageEntriesAreKeptAndCopied) {
+    const struct {
+        uint8_t tag;
+        Bytes operands;
+        uint32_t index1, index2;
+    } cases[] = {
+        {tag_dynamic, {0, 3, 1, 2}, 3, 0x0102},
+        {tag_module, {0, 7}, 7, 0},
+        {tag_package, {1, 4}, 0x0104, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.tag));
+        ClassBuilder b("demo/Tags");  // 1 to 4
+        b.raw_entry(c.tag, c.operands);  // 5
+        uint16_t after = b.utf8("after");
+        ASSERT_EQ(after, 6);
+        PoolRun run(b.pool_bytes());
+        ASSERT_FALSE(run.read().raised);
+        EXPECT_EQ(run.slot(5).tag, c.tag);
+        EXPECT_EQ(run.slot(5).index1, c.index1);
+        EXPECT_EQ(run.slot(5).index2, c.index2);
+        EXPECT_EQ(run.slot(5).text, nullptr);
+        EXPECT_EQ(run.text(6), "after");
+        EXPECT_EQ(run.cx.pool_count, 7);
+        EXPECT_EQ(run.written(), b.pool_bytes());
+    }
+}
+
+TEST(ConstantPool, UndefinedTagsStopTheCallWithTagAndIndex) {
+    const uint8_t unknown_tags[] = {0, 2, 13, 14, 21, 22, 100, 255};
     for (uint8_t tag : unknown_tags) {
         SCOPED_TRACE(int(tag));
         ClassBuilder b("demo/Tags");  // 1 to 4
@@ -167,11 +197,10 @@ const auto aborted = ::testing::ExitedWithCode(3);
 const auto aborted = ::testing::KilledBySignal(SIGABRT);
 #endif
 
-// A module-info class holds Module entries: through the export the call ends
-// with the default line.
+// Through the export the call ends with the default line.
 TEST(ConstantPoolDeathTest, UnknownTagThroughTheExport) {
-    ClassBuilder b("module-info", "");
-    b.raw_entry(tag_module, {0, 1});
+    ClassBuilder b("demo/Tags");
+    b.raw_entry(21, {0, 1});
     Bytes image = b.build();
     EXPECT_EXIT(
         {
@@ -182,7 +211,7 @@ TEST(ConstantPoolDeathTest, UnknownTagThroughTheExport) {
                    nullptr);
             exit(0);
         },
-        aborted, "VLX: Unknown tag: 19, at ipos 3 \\[.*constant_pool\\.cpp:");
+        aborted, "VLX: Unknown tag: 21, at ipos 5 \\[.*constant_pool\\.cpp:");
 }
 
 // All four trackers and a class number that needs an Integer entry: 19
