@@ -11,6 +11,7 @@
 // a length that does not add up, an offset outside the code) is copied as it
 // stands rather than refused: refusing it would only cost the class its
 // instrumentation.
+#include <stdint.h>
 #include <string.h>
 
 #include "byte_cursor.h"
@@ -111,21 +112,25 @@ struct PendingStack {
     PendingStack(const PendingStack&) = delete;
     PendingStack& operator=(const PendingStack&) = delete;
 
-    void push(uint32_t remaining, bool named) {
-        if (remaining == 0) return;
-        if (count == capacity) grow();
+    // False when the stack cannot hold another level, which only an input
+    // of more than half a gigabyte of nesting could ask for.
+    bool push(uint32_t remaining, bool named) {
+        if (remaining == 0) return true;
+        if (count == capacity && !grow()) return false;
         frames[count++] = PendingValues{remaining, named};
+        return true;
     }
-    void grow() {
-        int32_t larger = capacity * 2;
-        auto bytes = int32_t(size_t(larger) * sizeof(PendingValues));
+    bool grow() {
+        int64_t bytes = int64_t(capacity) * 2 * int64_t(sizeof(PendingValues));
+        if (bytes > INT32_MAX) return false;
         if (frames == local) {
-            frames = static_cast<PendingValues*>(allocate(cx, bytes));
+            frames = static_cast<PendingValues*>(allocate(cx, int32_t(bytes)));
             memcpy(frames, local, sizeof local);
         } else {
-            frames = static_cast<PendingValues*>(reallocate(cx, frames, bytes));
+            frames = static_cast<PendingValues*>(reallocate(cx, frames, int32_t(bytes)));
         }
-        capacity = larger;
+        capacity *= 2;
+        return true;
     }
 };
 
@@ -133,7 +138,7 @@ struct PendingStack {
 // offsets: only where the next annotation starts is needed.
 void skip_element_value_pairs(AnnotationWalk& walk, PendingStack& pending) {
     pending.count = 0;
-    pending.push(walk.u2(), true);
+    if (!pending.push(walk.u2(), true)) walk.failed = true;
     while (pending.count > 0 && !walk.failed) {
         PendingValues& top = pending.frames[pending.count - 1];
         bool named = top.named;
@@ -159,10 +164,10 @@ void skip_element_value_pairs(AnnotationWalk& walk, PendingStack& pending) {
                 break;
             case element_annotation:
                 walk.skip(2);  // type_index
-                pending.push(walk.u2(), true);
+                if (!pending.push(walk.u2(), true)) walk.failed = true;
                 break;
             case element_array:
-                pending.push(walk.u2(), false);
+                if (!pending.push(walk.u2(), false)) walk.failed = true;
                 break;
             default:
                 walk.failed = true;
