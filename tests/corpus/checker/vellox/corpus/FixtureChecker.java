@@ -84,6 +84,17 @@ public final class FixtureChecker {
                                    + " [--system-class] [--classpath DIRS] [--require-type-annotations]");
                 System.exit(2);
             }
+        FixtureChecker checker = check(options);
+        checker.problems.forEach(p -> System.err.println("FAIL: " + p));
+        System.out.println("asm check: " + checker.rewritten + " rewritten and " + checker.copied
+                           + " copied classes, " + checker.annotations
+                           + " type annotations in the input code of rewritten methods"
+                           + (checker.problems.isEmpty() ? "" : ", " + checker.problems.size() + " problems"));
+        System.exit(checker.passed() ? 0 : 1);
+    }
+
+    /** Checks every class of the manifest; the options as main takes them. */
+    static FixtureChecker check(Map<String, String> options) throws IOException {
         FixtureChecker checker = new FixtureChecker(options);
         for (String line : Files.readAllLines(Path.of(options.get("--manifest")))) {
             String[] f = line.split(" ");
@@ -95,11 +106,15 @@ public final class FixtureChecker {
             }
         }
         if (options.containsKey("--require-type-annotations")) checker.requireTypeAnnotations();
-        checker.problems.forEach(p -> System.err.println("FAIL: " + p));
-        System.out.println("asm check: " + checker.rewritten + " rewritten and " + checker.copied
-                           + " copied classes, " + checker.annotations + " type annotations in the input code of rewritten methods"
-                           + (checker.problems.isEmpty() ? "" : ", " + checker.problems.size() + " problems"));
-        System.exit(checker.problems.isEmpty() && checker.rewritten > 0 ? 0 : 1);
+        return checker;
+    }
+
+    boolean passed() {
+        return problems.isEmpty() && rewritten > 0;
+    }
+
+    List<String> problems() {
+        return problems;
     }
 
     /**
