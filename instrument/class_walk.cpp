@@ -212,7 +212,7 @@ void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t a
     }
 
     int32_t injections_before = cx->injection_count;
-    MethodContext* mc = open_method_context(cx, method_number, int32_t(code_length));
+    MethodContext* mc = new_method_context(cx, method_number, int32_t(code_length));
     mc->is_object_init = object_init;
     mc->skip_call_return = object_init;
     mc->access_flags = access_flags;

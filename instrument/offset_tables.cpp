@@ -1,7 +1,7 @@
 // The tables behind a method's code that hold code offsets: the exception
 // table and the LineNumberTable, LocalVariableTable, LocalVariableTypeTable,
 // StackMapTable and StackMap attributes, carried over to the new code
-// through the method's offset_map.
+// through the method's offset map (mapped_offset).
 #include <string.h>
 
 #include "byte_cursor.h"
@@ -73,13 +73,18 @@ namespace {
 
 // mapped_offset, for the in-place loops. The start of a line number or local
 // variable entry at 0 keeps 0 (the callers test it), so that the entry also
-// covers the entry sequence in front of the first instruction.
-inline uint32_t map_in_place(MethodContext* mc, uint32_t offset, bool* broken) {
+// covers the entry sequence in front of the first instruction. Each offset
+// field of a table keeps its own lookup cursor: the values of one field
+// mostly come in increasing order, those of an entry's fields do not.
+inline uint32_t map_in_place(MethodContext* mc, int32_t* cursor, uint32_t offset, bool* broken) {
     if (offset > uint32_t(mc->code_length)) {
         *broken = true;
         return 0;
     }
-    return mc->offset_map[offset];
+    mc->lookup_site = *cursor;
+    uint32_t shift = offset_shift(mc, int32_t(offset));
+    *cursor = mc->lookup_site;
+    return offset + shift;
 }
 
 // Each table's entry: its size, the leading bytes that hold code offsets,
@@ -89,9 +94,10 @@ struct ExceptionTable {
     static constexpr int32_t entry_bytes = 8;
     static constexpr int32_t offset_bytes = 6;
     // start_pc, end_pc and handler_pc; catch_type is copied.
-    static void map_offsets(MethodContext* mc, const uint8_t* in, uint8_t* out, bool* broken) {
+    static void map_offsets(MethodContext* mc, int32_t* cursors, const uint8_t* in, uint8_t* out,
+                            bool* broken) {
         for (int field = 0; field < 3; ++field)
-            store_u2(out + 2 * field, map_in_place(mc, load_u2(in + 2 * field), broken));
+            store_u2(out + 2 * field, map_in_place(mc, &cursors[field], load_u2(in + 2 * field), broken));
     }
 };
 
@@ -99,9 +105,10 @@ struct LineNumberTable {
     static constexpr int32_t entry_bytes = 4;
     static constexpr int32_t offset_bytes = 2;
     // start_pc; line_number is copied.
-    static void map_offsets(MethodContext* mc, const uint8_t* in, uint8_t* out, bool* broken) {
+    static void map_offsets(MethodContext* mc, int32_t* cursors, const uint8_t* in, uint8_t* out,
+                            bool* broken) {
         uint32_t start_pc = load_u2(in);
-        store_u2(out, start_pc == 0 ? 0 : map_in_place(mc, start_pc, broken));
+        store_u2(out, start_pc == 0 ? 0 : map_in_place(mc, &cursors[0], start_pc, broken));
     }
 };
 
@@ -111,11 +118,12 @@ struct LocalVariableTable {
     static constexpr int32_t offset_bytes = 4;
     // start_pc, and the length that covers the new code of the same range;
     // name_index, descriptor_index (or signature_index) and index are copied.
-    static void map_offsets(MethodContext* mc, const uint8_t* in, uint8_t* out, bool* broken) {
+    static void map_offsets(MethodContext* mc, int32_t* cursors, const uint8_t* in, uint8_t* out,
+                            bool* broken) {
         uint32_t start_pc = load_u2(in);
         uint32_t length = load_u2(in + 2);
-        uint32_t new_start = start_pc == 0 ? 0 : map_in_place(mc, start_pc, broken);
-        uint32_t new_end = map_in_place(mc, start_pc + length, broken);
+        uint32_t new_start = start_pc == 0 ? 0 : map_in_place(mc, &cursors[0], start_pc, broken);
+        uint32_t new_end = map_in_place(mc, &cursors[1], start_pc + length, broken);
         store_u2(out, new_start);
         store_u2(out + 2, new_end - new_start);
     }
@@ -137,9 +145,10 @@ void map_table_in_place(MethodContext* mc, uint32_t count) {
     }
     const uint8_t* const out_start = out;
     bool broken = false;
+    int32_t cursors[3] = {0, 0, 0};
     uint32_t i = 0;
     while (i < count && !broken) {
-        Table::map_offsets(mc, in, out, &broken);
+        Table::map_offsets(mc, cursors, in, out, &broken);
         constexpr int32_t rest = Table::entry_bytes - Table::offset_bytes;
         if (!broken) memcpy(out + Table::offset_bytes, in + Table::offset_bytes, rest);
         in += Table::entry_bytes;

@@ -76,25 +76,21 @@ void release_class_context(ClassContext* cx) {
         cx->pool_texts = nullptr;
     }
     // The method names and descriptors, the method record and the first
-    // block of slot buffers lie in the scratch block of the method arrays;
-    // further slot buffer blocks are chained behind the first.
-    if (cx->method_arrays) {
-        SlotBlock* chained = cx->slot_blocks->next;
-        while (chained) {
-            SlotBlock* next = chained->next;
-            release(cx, chained);
-            chained = next;
-        }
-        release(cx, cx->method_arrays);
-        cx->method_arrays = nullptr;
-        cx->method_arrays_entries = 0;
-        cx->method_arrays_cleared = 0;
+    // sites lie in the scratch block; a larger block of sites stands alone.
+    if (cx->method_scratch) {
+        release(cx, cx->method_scratch);
+        cx->method_scratch = nullptr;
+    }
+    if (cx->extra_sites) {
+        release(cx, cx->extra_sites);
+        cx->extra_sites = nullptr;
+        cx->extra_site_capacity = 0;
     }
     cx->method_names = nullptr;
     cx->method_descriptors = nullptr;
     cx->method_record = nullptr;
-    cx->slot_blocks = nullptr;
-    cx->slot_block_in_use = nullptr;
+    cx->scratch_sites = nullptr;
+    cx->scratch_site_capacity = 0;
 }
 
 bool grow_output(ClassContext* cx, int32_t n) {
@@ -123,23 +119,13 @@ bool is_exactly(const char* text, const char* expected) {
 
 }  // namespace
 
-}  // namespace vlx
-
-using namespace vlx;
-
-extern "C" VELLOX_API void vellox(uint32_t class_number, const char* class_name,
-                                  const uint8_t* file_image, int32_t file_len,
-                                  int32_t system_class, const char* tclass_name,
-                                  const char* tclass_sig, const char* call_name,
-                                  const char* call_sig, const char* return_name,
-                                  const char* return_sig, const char* obj_init_name,
-                                  const char* obj_init_sig, const char* newarray_name,
-                                  const char* newarray_sig, uint8_t** pnew_file_image,
-                                  int32_t* pnew_file_len, FatalHandler fatal_handler,
-                                  MethodListCallback method_list_callback) {
-    ClassContext context;
-    memset(&context, 0, sizeof context);
-    ClassContext* cx = &context;
+void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
+                const uint8_t* file_image, int32_t file_len, int32_t system_class,
+                const char* tclass_name, const char* tclass_sig, const char* call_name,
+                const char* call_sig, const char* return_name, const char* return_sig,
+                const char* obj_init_name, const char* obj_init_sig, const char* newarray_name,
+                const char* newarray_sig, uint8_t** pnew_file_image, int32_t* pnew_file_len,
+                FatalHandler fatal_handler, MethodListCallback method_list_callback) {
     cx->fatal_handler = fatal_handler;
     cx->method_list_callback = method_list_callback;
 
@@ -202,6 +188,28 @@ extern "C" VELLOX_API void vellox(uint32_t class_number, const char* class_name,
     cx->output = nullptr;
     release_class_context(cx);
 }
+
+}  // namespace vlx
+
+extern "C" VELLOX_API void vellox(uint32_t class_number, const char* class_name,
+                                  const uint8_t* file_image, int32_t file_len,
+                                  int32_t system_class, const char* tclass_name,
+                                  const char* tclass_sig, const char* call_name,
+                                  const char* call_sig, const char* return_name,
+                                  const char* return_sig, const char* obj_init_name,
+                                  const char* obj_init_sig, const char* newarray_name,
+                                  const char* newarray_sig, uint8_t** pnew_file_image,
+                                  int32_t* pnew_file_len, FatalHandler fatal_handler,
+                                  MethodListCallback method_list_callback) {
+    vlx::ClassContext context;
+    memset(&context, 0, sizeof context);
+    vlx::run_vellox(&context, class_number, class_name, file_image, file_len, system_class,
+                    tclass_name, tclass_sig, call_name, call_sig, return_name, return_sig,
+                    obj_init_name, obj_init_sig, newarray_name, newarray_sig, pnew_file_image,
+                    pnew_file_len, fatal_handler, method_list_callback);
+}
+
+using namespace vlx;
 
 extern "C" VELLOX_API char* vellox_classname(const uint8_t* file_image, int32_t file_len,
                                              FatalHandler fatal_handler) {

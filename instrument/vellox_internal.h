@@ -71,18 +71,23 @@ struct ClassContext {
     int32_t pool_texts_capacity;
     int32_t pool_texts_used;
     int32_t separate_pool_texts;  // texts that got blocks of their own
-    // The per-method record, arrays and injection slots, kept from one
+    // The per-method record and the sites of its rewrite, kept from one
     // rewritten method to the next within a call so that a class with many
-    // methods does not allocate them anew for each (see new_method_context).
-    // One scratch block holds the arrays of method_names and
-    // method_descriptors, the record, the first block of slot buffers and
-    // the arrays (see open_method_scratch).
+    // methods does not allocate them anew for each. One scratch block holds
+    // the arrays of method_names and method_descriptors, the record and room
+    // for the first sites (see open_method_scratch); a method with more sites
+    // than that gets a block of sites of its own, kept for the rest of the
+    // call (see injection.cpp).
+    uint8_t* method_scratch;
     struct MethodContext* method_record;
-    uint8_t* method_arrays;
-    int32_t method_arrays_entries;
-    int32_t method_arrays_cleared;  // leading entries of the slots and growth bytes that are zero
-    struct SlotBlock* slot_blocks;
-    struct SlotBlock* slot_block_in_use;  // the block that hands out the next buffer, or null
+    struct CodeSite* scratch_sites;  // the room for sites inside the scratch block
+    int32_t scratch_site_capacity;
+    struct CodeSite* extra_sites;    // the larger block of sites, or null
+    int32_t extra_site_capacity;
+    // Bytes of method scratch written or cleared so far in this call: the
+    // record and the sites of every rewritten method. A figure for the
+    // benchmark, which reads it through run_vellox.
+    uint64_t scratch_bytes_touched;
     // Set as soon as the input is found structurally broken (a read past its
     // end, a count or index that leads outside its table). The walk then
     // stops at the next check and the export hands back nothing, so that the
@@ -90,49 +95,52 @@ struct ClassContext {
     uint8_t malformed;
 };
 
-// The bytes inserted in front of the instruction at one input offset.
-struct InjectionSlot {
-    uint8_t* bytes;      // 37 owned bytes once the first injection arrives, else null
-    int32_t byte_count;  // injected bytes held (a trailing zero byte not counted)
+// What a site of a method's code is.
+enum SiteKind : uint8_t {
+    site_entry,         // the sequence in front of the first instruction (always site 0)
+    site_return,        // a return; its tracker sequence stands in front of it
+    site_array,         // an array creation; its tracker sequence stands behind it
+    site_short_branch,  // a branch with a 16-bit offset, which may have to widen
+    site_long_branch,   // goto_w or jsr_w: relocated, never resized
+    site_switch,        // tableswitch or lookupswitch: relocated and re-padded
+    site_end,           // the sentinel behind the last site
 };
 
-inline constexpr int32_t injection_slot_size = 37;
-
-inline constexpr int32_t slot_buffers_per_block = 64;
-
-// A block of injection slot buffers; blocks are chained and handed out in
-// order, and all of them are taken back when a method is released, which
-// also empties the slots that held them again.
-struct SlotBlock {
-    SlotBlock* next;
-    int32_t used;  // slot buffers handed out from this block
-    int32_t slot_offsets[slot_buffers_per_block];  // the input offset whose slot holds each buffer
-    uint8_t buffers[slot_buffers_per_block][injection_slot_size];
+// One instruction of a method's code that receives bytes, carries a code
+// offset or can change length, in input order. Every input offset o maps to
+// o plus the shift of the last site whose end is at most o: a site's bytes
+// and growth move only what lies behind it. So a return, whose end is one
+// byte behind it, keeps its own offset on the first byte of its tracker
+// sequence; an array creation moves the instruction behind it past its
+// tracker sequence; the entry, whose end is 0, moves every offset.
+struct CodeSite {
+    int32_t offset;       // input offset of the opcode; 0 for the entry
+    int32_t end;          // input offset behind the instruction; 0 for the entry
+    uint32_t shift;       // what this site and all in front of it add to the offsets behind it
+    int32_t target;       // a short branch's input target; -1 for every other site
+    int32_t target_site;  // a short branch's: the last site whose end is at most target
+    uint8_t kind;         // SiteKind
+    int8_t growth;        // change of the instruction's own length: 0, 2, 5, or -3 to 3 for a switch
+    uint8_t injected;     // bytes of tracker sequence the site receives
+    uint8_t opcode;       // the instruction's opcode; 0 for the entry and the sentinel
 };
 
-// One branch or switch as the widening passes track it (see widen_code):
-// where it stands and ends in the input, where its target lies, and the new
-// offsets of both under the growths applied so far, which are exactly the
-// offset_map entries of those offsets at that moment.
-struct WideningSite {
-    int32_t offset;       // input offset of the opcode
-    int32_t end;          // input offset behind the instruction
-    int32_t target;       // a branch's input target; -1 for a switch
-    uint32_t new_offset;  // offset_map[offset]
-    uint32_t new_target;  // offset_map[target], for a branch
-    uint8_t kind;         // see emission.cpp
+// The longest tracker sequence: a class-number push of 3 bytes, a
+// method-number push of 3 and invokestatic.
+inline constexpr int32_t longest_sequence = 9;
+
+// A tracker sequence, built once per method when first needed.
+struct TrackerSequence {
+    uint8_t bytes[2 * longest_sequence + 1];  // the entry holds up to two; a zero byte behind
+    int32_t length;                           // -1 until built
 };
 
-// Per-method rewriting state. The three arrays have code_length + 1 entries,
-// indexed by input code offset; the last entry stands for the end of the code.
+// Per-method rewriting state.
 struct MethodContext {
     ClassContext* class_context;
     uint32_t method_index;
     const char* method_name;
     const char* method_descriptor;
-    uint32_t* offset_map;       // new offset at which control sent to input offset o arrives
-    InjectionSlot* injections;
-    int8_t* widening;           // growth applied to the instruction at an offset: 0, 2, 5 or -3..3
     int32_t code_length;
     int32_t new_code_length;
     int32_t code_start;         // input position of the first code byte
@@ -148,20 +156,17 @@ struct MethodContext {
     // Set by the injection pass when the code holds a tableswitch or
     // lookupswitch, whose padding may change wherever it moves.
     uint8_t has_switch;
-    // Input offsets, in increasing order, of the instructions that the
-    // widening and emission passes must look at: those that carry a code
-    // offset or padding, and those that receive injected bytes. Recorded by
-    // the injection pass; the code between them is copied as it stands.
-    int32_t* marked_offsets;
-    int32_t marked_count;
-    // Room for one WideningSite per branch or switch the code can hold (an
-    // instruction of at least 3 bytes each), used by widen_code.
-    WideningSite* widening_sites;
-    // The offsets [widened_begin, widened_end) of widening that apply_widening
-    // may have set; the release clears them, so that the array is all zero
-    // again for the next method.
-    int32_t widened_begin;
-    int32_t widened_end;
+    // The sites of the rewrite in input order: sites[0] is the entry (also
+    // when it receives nothing), sites[site_count] the sentinel, whose end
+    // lies behind every offset. Together they are the offset map (see
+    // mapped_offset).
+    CodeSite* sites;
+    int32_t site_count;
+    int32_t site_capacity;  // sites the block holds, the sentinel included
+    int32_t lookup_site;    // where the last lookup ended; the next starts there
+    TrackerSequence entry_sequence;
+    TrackerSequence return_sequence;
+    TrackerSequence array_sequence;
 };
 
 // ---- errors and memory (vellox.cpp) ----
@@ -182,6 +187,16 @@ void* reallocate(ClassContext* cx, void* block, int32_t size);
 void release(ClassContext* cx, void* block);
 char* duplicate_text(ClassContext* cx, const char* text, int32_t length);
 void release_class_context(ClassContext* cx);
+
+// The whole of the export vellox on a context the caller has zeroed, which
+// it leaves released but readable (scratch_bytes_touched).
+void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
+                const uint8_t* file_image, int32_t file_len, int32_t system_class,
+                const char* tclass_name, const char* tclass_sig, const char* call_name,
+                const char* call_sig, const char* return_name, const char* return_sig,
+                const char* obj_init_name, const char* obj_init_sig, const char* newarray_name,
+                const char* newarray_sig, uint8_t** pnew_file_image, int32_t* pnew_file_len,
+                FatalHandler fatal_handler, MethodListCallback method_list_callback);
 
 // Marks the input as structurally broken (see ClassContext::malformed).
 inline void mark_malformed(ClassContext* cx) { cx->malformed = 1; }
@@ -247,32 +262,86 @@ void verify_wide_opcode(ClassContext* cx, uint32_t opcode);
 // method_count methods: method_names and method_descriptors (all null), and
 // room for the per-method state of the first methods.
 void open_method_scratch(ClassContext* cx);
+// The record of a method to rewrite, with the entry site alone: every
+// offset maps to itself until the injection pass has run.
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length);
-// As new_method_context, but offset_map is left unwritten: for the Code
-// attribute driver, whose rewrite_method_code writes every entry of it before
-// anything reads one (the injection pass writes each once).
-MethodContext* open_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length);
-// Releases the record; its arrays and slot buffers stay with the ClassContext
-// for the next method and are freed by release_class_context.
+// Releases the record; it and the sites stay with the ClassContext for the
+// next method and are freed by release_class_context.
 void release_method_context(MethodContext* mc);
 int32_t build_injection(MethodContext* mc, uint8_t* area, int32_t room, uint16_t tracker_index);
-void add_injection(MethodContext* mc, int32_t offset, const uint8_t* bytes, int32_t length);
-void plan_injections_at(MethodContext* mc);
+// The entry sequence and the injection pass: records every site of the code
+// in input order, with the tracker sequences and the shifts they cause.
+void plan_injections(MethodContext* mc);
+// plan_injections, widen_code when a branch or switch may change size, then
+// emit_code.
 void rewrite_method_code(MethodContext* mc);
-// Adds `growth` to offset_map[from] .. offset_map[code_length].
-void shift_offsets(MethodContext* mc, int32_t from, int32_t growth);
 
 // ---- widening and emission (emission.cpp) ----
 
-int check_widening(MethodContext* mc);
-void apply_widening(MethodContext* mc, int32_t p, int32_t growth);
-void emit_instruction(MethodContext* mc);
-// The widening passes over the marked instructions, until one whole pass
-// changes nothing; a pass starts again from the first after every change.
+// The widening passes over the branch and switch sites, until one whole
+// pass changes nothing; a pass starts again from the first after every
+// change.
 void widen_code(MethodContext* mc);
-// Writes the whole new code: the marked instructions through
-// emit_instruction, the stretches between them as one block each.
+// Writes the whole new code: the sites in their final form, the stretches
+// between them as one block each.
 void emit_code(MethodContext* mc);
+
+// ---- the offset map (vellox_internal.h) ----
+
+// The index of the last site in [from, to) whose end is at most o, given
+// that sites[from] has one.
+inline int32_t find_site(const CodeSite* sites, int32_t from, int32_t to, int32_t o) {
+    while (to - from > 1) {
+        int32_t middle = from + (to - from) / 2;
+        if (sites[middle].end <= o)
+            from = middle;
+        else
+            to = middle;
+    }
+    return from;
+}
+
+// The index of the last site whose end is at most o (0 <= o <= code_length),
+// searched outwards from site k: branch targets mostly lie near the branch.
+inline int32_t find_site_near(const MethodContext* mc, int32_t k, int32_t o) {
+    const CodeSite* sites = mc->sites;
+    int32_t step = 1;
+    if (sites[k].end <= o) {
+        int32_t low = k;
+        for (;;) {
+            int32_t high = low + step;
+            if (high >= mc->site_count) return find_site(sites, low, mc->site_count, o);
+            if (sites[high].end > o) return find_site(sites, low, high, o);
+            low = high;
+            step *= 2;
+        }
+    }
+    int32_t high = k;
+    for (;;) {
+        int32_t low = high - step;
+        if (low <= 0) return find_site(sites, 0, high, o);
+        if (sites[low].end <= o) return find_site(sites, low, high, o);
+        high = low;
+        step *= 2;
+    }
+}
+
+// What the sites add to input offset o (0 <= o <= code_length): the shift of
+// the last site whose end is at most o. Most lookups come in increasing
+// order, so each starts where the one before ended and mostly steps a site
+// or two; the others search.
+inline uint32_t offset_shift(MethodContext* mc, int32_t o) {
+    const CodeSite* sites = mc->sites;
+    int32_t k = mc->lookup_site;
+    if (sites[k].end > o) {
+        k = find_site(sites, 0, k, o);  // the entry's end, 0, is at most every o
+    } else if (sites[k + 1].end <= o) {  // the sentinel's never is
+        k += 1;
+        if (sites[k + 1].end <= o) k = find_site(sites, k + 1, mc->site_count, o);
+    }
+    mc->lookup_site = k;
+    return sites[k].shift;
+}
 
 // ---- code offset tables (offset_tables.cpp) ----
 
@@ -292,14 +361,15 @@ void write_offset(MethodContext* mc, uint32_t value);
 // attribute_length.
 void rewrite_type_annotations(MethodContext* mc);
 
-// offset_map[offset], or 0 with the input marked malformed when the offset
-// lies outside 0 .. code_length.
+// The offset map: the new offset at which control that the input code sends
+// to input offset o arrives; at code_length, the new code length. 0, with
+// the input marked malformed, for an offset outside 0 .. code_length.
 inline uint32_t mapped_offset(MethodContext* mc, int64_t offset) {
     if (offset < 0 || offset > mc->code_length) {
         mark_malformed(mc->class_context);
         return 0;
     }
-    return mc->offset_map[offset];
+    return uint32_t(offset) + offset_shift(mc, int32_t(offset));
 }
 
 }  // namespace vlx

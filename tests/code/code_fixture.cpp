@@ -92,56 +92,78 @@ MethodFixture::MethodFixture(const Bytes& code, const MethodSetup& setup)
 
 void MethodFixture::rewrite() { rewrite_method_code(mc); }
 
-void MethodFixture::plan() {
-    move_to(0);
-    while (!malformed() && code_offset() < mc->code_length) plan_injections_at(mc);
-}
+void MethodFixture::plan() { plan_injections(mc); }
 
-void MethodFixture::move_to(int32_t p) { cx.input_position = mc->code_start + p; }
+void MethodFixture::widen() { widen_code(mc); }
 
-int MethodFixture::check_at(int32_t p) {
-    move_to(p);
-    return check_widening(mc);
-}
-
-void MethodFixture::emit_at(int32_t p) {
-    move_to(p);
-    emit_instruction(mc);
-}
-
-void MethodFixture::plan_at(int32_t p) {
-    move_to(p);
-    plan_injections_at(mc);
-}
+void MethodFixture::emit() { emit_code(mc); }
 
 std::vector<uint32_t> MethodFixture::offset_map() const {
-    return std::vector<uint32_t>(mc->offset_map, mc->offset_map + mc->code_length + 1);
+    std::vector<uint32_t> map;
+    for (int32_t o = 0; o <= mc->code_length; ++o) map.push_back(mapped_offset(mc, o));
+    return map;
 }
 
 Bytes MethodFixture::slot(int32_t o) const {
-    const InjectionSlot& slot = mc->injections[o];
-    if (slot.byte_count == 0) return {};
-    return Bytes(slot.bytes, slot.bytes + slot.byte_count);
+    Bytes bytes;
+    auto append = [&](const TrackerSequence& sequence, int32_t n) {
+        bytes.insert(bytes.end(), sequence.bytes, sequence.bytes + n);
+    };
+    if (o == 0) append(mc->entry_sequence, mc->sites[0].injected);
+    for (int32_t k = 1; k < mc->site_count; ++k) {
+        const CodeSite& site = mc->sites[k];
+        if (site.kind == site_array && site.end == o) append(mc->array_sequence, site.injected);
+        if (site.kind == site_return && site.offset == o) append(mc->return_sequence, site.injected);
+    }
+    return bytes;
 }
 
-TableFixture::TableFixture(const Bytes& table, const std::vector<uint32_t>& map,
-                           int32_t new_code_length)
-    : ContextFixture(table) {
-    int32_t code_length = int32_t(map.size()) - 1;
-    mc = new_method_context(&cx, 0, code_length);
-    for (int32_t o = 0; o <= code_length; ++o) mc->offset_map[o] = map[size_t(o)];
-    mc->new_code_length = new_code_length;
+CodeSite* MethodFixture::site_at(int32_t p) const {
+    for (int32_t k = 1; k < mc->site_count; ++k)
+        if (mc->sites[k].offset == p) return &mc->sites[k];
+    return nullptr;
 }
+
+int32_t MethodFixture::growth_at(int32_t p) const {
+    const CodeSite* site = site_at(p);
+    return site ? site->growth : 0;
+}
+
+TableFixture::TableFixture(const Bytes& table, const Bytes& code, const MethodSetup& setup)
+    : MethodFixture(code, [&] {
+          MethodSetup with_table = setup;
+          with_table.after_code = table;
+          return with_table;
+      }()),
+      table_start_(int32_t(setup.before_code.size() + code.size())) {}
 
 void TableFixture::run(void (*rewriter)(MethodContext*)) {
-    cx.input_position = 0;
+    int32_t code_output_start = cx.output_position;
+    rewrite();
+    mc->new_code_length = cx.output_position - code_output_start;
+    ASSERT_EQ(cx.input_position, table_start_) << "the rewrite leaves the input behind the code";
+    table_output_start_ = cx.output_position;
     rewriter(mc);
 }
 
-std::vector<uint32_t> shifted_map(int32_t code_length, uint32_t shift) {
-    std::vector<uint32_t> map(size_t(code_length) + 1);
-    for (int32_t o = 0; o <= code_length; ++o) map[size_t(o)] = uint32_t(o) + shift;
-    return map;
+Bytes TableFixture::table_output() const {
+    return Bytes(cx.output + table_output_start_, cx.output + cx.output_position);
+}
+
+Bytes code_with_arrays(int32_t code_length, const std::vector<int32_t>& arrays) {
+    Bytes code = nops(code_length - 1) + Bytes{op_return};
+    for (int32_t at : arrays) {
+        code[size_t(at)] = op_newarray;
+        code[size_t(at) + 1] = 10;  // T_INT
+    }
+    return code;
+}
+
+MethodSetup call_and_newarray() {
+    MethodSetup setup;
+    setup.call_tracker = call_index;
+    setup.newarray_tracker = newarray_index;
+    return setup;
 }
 
 namespace {

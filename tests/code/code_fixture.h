@@ -1,7 +1,7 @@
-// A ClassContext and a MethodContext around raw method code, so that single
-// phases of the code rewriting (planning, widening, emission) or the whole of
-// rewrite_method_code can be run on a few bytes, and the table rewriters on
-// raw table bytes with a chosen offset_map.
+// A ClassContext and a MethodContext around raw method code, so that the
+// code rewriting (rewrite_method_code, or its three phases one by one) can
+// be run on a few bytes, and the table rewriters on raw table bytes behind
+// the code whose rewrite they follow.
 #ifndef VELLOX_TESTS_CODE_FIXTURE_H
 #define VELLOX_TESTS_CODE_FIXTURE_H
 
@@ -100,43 +100,55 @@ class MethodFixture : public ContextFixture {
   public:
     explicit MethodFixture(const Bytes& code, const MethodSetup& setup = {});
 
-    // All four phases: entry sequence, injection pass, widening, emission.
+    // All three phases: entry sequence and injection pass, widening, emission.
     void rewrite();
-    // The injection pass alone (no entry sequence): plan_injections_at over
-    // the whole code.
+    // The phases one by one, as rewrite_method_code runs them.
     void plan();
-    // One call of plan_injections_at, check_widening or emit_instruction on
-    // the instruction at code offset p.
-    void plan_at(int32_t p);
-    int check_at(int32_t p);
-    void emit_at(int32_t p);
-    // The code offset at which the last pass left the input position.
-    int32_t code_offset() const { return cx.input_position - mc->code_start; }
+    void widen();
+    void emit();
 
+    // The offset map, code_length + 1 entries, through mapped_offset.
     std::vector<uint32_t> offset_map() const;
-    // The injected bytes of the slot at input offset o.
+    // The injected bytes that stand in front of the instruction at input
+    // offset o: the entry sequence at 0, the newarray-tracker sequence of an
+    // array creation right in front of o, the return-tracker sequence of a
+    // return at o, in that order.
     Bytes slot(int32_t o) const;
+    // The site of the instruction at input offset p, or null.
+    CodeSite* site_at(int32_t p) const;
+    // The growth given to the instruction at input offset p.
+    int32_t growth_at(int32_t p) const;
     const Bytes& code() const { return code_; }
 
   private:
-    void move_to(int32_t p);
     Bytes code_;
 };
 
-// A method whose offset_map (code_length + 1 entries) and new code length
-// are given, for the table rewriters, which read the table from the start
-// of the input.
-class TableFixture : public ContextFixture {
+// A table behind the code of a method: the code is rewritten first, as the
+// Code attribute driver does, then a table rewriter runs on the table.
+class TableFixture : public MethodFixture {
   public:
-    TableFixture(const Bytes& table, const std::vector<uint32_t>& map, int32_t new_code_length);
+    TableFixture(const Bytes& table, const Bytes& code, const MethodSetup& setup = {});
     void run(void (*rewriter)(MethodContext*));
+    // What the rewriter wrote (the new code in front of it left out).
+    Bytes table_output() const;
     // Input bytes the rewriter went over.
-    int32_t consumed() const { return cx.input_position; }
+    int32_t consumed() const { return cx.input_position - table_start_; }
+
+  private:
+    int32_t table_start_;
+    int32_t table_output_start_ = 0;
 };
 
-// offset_map of a method of code_length bytes in which every offset moved by
-// the same number of bytes (an entry sequence and no other change).
-std::vector<uint32_t> shifted_map(int32_t code_length, uint32_t shift);
+// Code of code_length bytes for the tables: nops, with a newarray (2 bytes)
+// at each of the given offsets, and a return last.
+Bytes code_with_arrays(int32_t code_length, const std::vector<int32_t>& arrays = {});
+
+// The call tracker (a 5-byte entry sequence, class and method number 0) and
+// the newarray tracker (4 bytes behind each array creation), no return
+// tracker: every offset of code_with_arrays moves by 5, and by 4 more behind
+// each newarray.
+MethodSetup call_and_newarray();
 
 // Walks the input code and the emitted code together and checks that the
 // emitted code agrees with the final offset_map: every instruction stands at

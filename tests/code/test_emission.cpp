@@ -109,7 +109,7 @@ TEST(Widening, AWidenedGotoMovesEveryOffsetBehindItByTwo) {
     EXPECT_EQ(map[3], 5u) << "the newarray behind it";
     EXPECT_EQ(map[5], 11u) << "behind the newarray and its tracker sequence";
     EXPECT_EQ(map.back(), uint32_t(layout.code(op_goto).size()) + 2 + 4);
-    EXPECT_EQ(method.mc->widening[0], 2);
+    EXPECT_EQ(method.growth_at(0), 2);
 }
 
 // Every conditional branch has its opposite.
@@ -176,22 +176,11 @@ TEST(Widening, ExamplesWithTheirExactBytes) {
     }
 }
 
-TEST(Widening, AWidenedBranchIsNotTestedAgain) {
-    // A goto whose target is right behind it, marked as already widened: it
-    // keeps its growth, and is written as goto_w although its offset fits.
-    MethodFixture method({op_goto, U2(3), op_return});
-    method.check_at(0);  // sets the input position behind the goto
-    apply_widening(method.mc, 0, 2);
-    EXPECT_EQ(method.check_at(0), 1);
-    EXPECT_EQ(method.mc->widening[0], 2);
-    method.emit_at(0);
-    method.emit_at(3);
-    EXPECT_EQ(method.output(), (Bytes{op_goto_w, U4(5), op_return}));
-}
-
 // A branch that must widen because a switch behind it grew, and whose
 // distance fits again once a branch in front of it has widened too (which
-// moves the switch to an offset that needs no padding): it stays widened.
+// moves the switch to an offset that needs no padding): it stays widened,
+// and both are written in their long forms although their final distances,
+// 32767, would fit in 16 bits.
 TEST(Widening, ABranchWidenedInAnEarlyPassKeepsItsLongForm) {
     Bytes code = Bytes{op_ifeq, U2(32758),  // A: to input offset 32758
                        op_goto, U2(32760),  // B: to the return at input offset 32763
@@ -207,9 +196,9 @@ TEST(Widening, ABranchWidenedInAnEarlyPassKeepsItsLongForm) {
     EXPECT_EQ(window(out, 13, 6), (Bytes{RETURN_SEQUENCE, op_return}));
     EXPECT_EQ(window(out, 19, 17), (Bytes{op_tableswitch, U4(32756), U4(0), U4(0), U4(32756)}))
         << "the switch at new offset 19 has no padding";
-    EXPECT_EQ(method.mc->widening[0], 5);
-    EXPECT_EQ(method.mc->widening[3], 2);
-    EXPECT_EQ(method.mc->widening[7], 0);
+    EXPECT_EQ(method.growth_at(0), 5);
+    EXPECT_EQ(method.growth_at(3), 2);
+    EXPECT_EQ(method.growth_at(7), 0);
     expect_code_agrees_with_map(method);
 }
 
@@ -241,8 +230,8 @@ TEST(Widening, TheWideningPassesSettleWhenASwitchPushesABranchPastReach) {
         EXPECT_EQ(window(out, 5, c.written_branch.size()), c.written_branch);
         EXPECT_EQ(window(out, size_t(c.switch_at), c.written_switch.size()), c.written_switch)
             << hex(window(out, size_t(c.switch_at), c.written_switch.size()));
-        EXPECT_EQ(method.mc->widening[0], c.branch_growth);
-        EXPECT_EQ(method.mc->widening[3], c.switch_growth);
+        EXPECT_EQ(method.growth_at(0), c.branch_growth);
+        EXPECT_EQ(method.growth_at(3), c.switch_growth);
         expect_code_agrees_with_map(method);
     }
 }
@@ -349,8 +338,7 @@ TEST(Emission, WideInstructionsAreWrittenAsRead) {
     expect_code_agrees_with_map(method);
 }
 
-// A branch or switch target outside the code is refused, without reading
-// offset_map outside its entries.
+// A branch or switch target outside the code is refused.
 TEST(Emission, TargetsOutsideTheCodeAreRefused) {
     const struct {
         const char* name;
@@ -371,8 +359,8 @@ TEST(Emission, TargetsOutsideTheCodeAreRefused) {
     }
 }
 
-// emit_instruction reports a widening entry that does not fit the
-// instruction; check_widening never leaves one, so it is forced here.
+// The emission reports a growth that does not fit the instruction; the
+// widening never leaves one, so it is forced here between the phases.
 TEST(EmissionDeathTest, AnInconsistentWideningIsFatal) {
     const struct {
         const char* message;
@@ -389,8 +377,11 @@ TEST(EmissionDeathTest, AnInconsistentWideningIsFatal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         MethodFixture method({c.op, U2(3), op_return});
-        method.mc->widening[0] = c.growth;
-        EXPECT_DEATH(method.emit_at(0), fatal_line(c.message));
+        method.plan();
+        method.widen();
+        ASSERT_NE(method.site_at(0), nullptr);
+        method.site_at(0)->growth = c.growth;
+        EXPECT_DEATH(method.emit(), fatal_line(c.message));
     }
 }
 

@@ -1,6 +1,6 @@
-// Injection planning: the bytes of every tracker call, new_max_stack, the
-// slots they go to and the offset_map that results, and where control that
-// the input code sends to an offset arrives in the new code.
+// Injection planning: the bytes of every tracker call, new_max_stack, where
+// they go and the offset map that results, and where control that the input
+// code sends to an offset arrives in the new code.
 #include <gtest/gtest.h>
 #include <stdint.h>
 
@@ -14,9 +14,9 @@ namespace {
 // The sequence build_injection writes for one tracker, with the zero byte
 // that it leaves behind the sequence.
 Bytes built_sequence(MethodFixture& method, uint16_t tracker) {
-    uint8_t area[injection_slot_size];
+    uint8_t area[longest_sequence + 1];
     for (uint8_t& byte : area) byte = 0xee;
-    int32_t length = build_injection(method.mc, area, injection_slot_size, tracker);
+    int32_t length = build_injection(method.mc, area, longest_sequence + 1, tracker);
     if (length > 0) EXPECT_EQ(area[length], 0) << "a zero byte follows the sequence";
     else EXPECT_EQ(area[0], 0xee) << "nothing written for a tracker not named";
     return Bytes(area, area + length);
@@ -136,8 +136,8 @@ TEST(BuildInjection, NewMaxStackGrowsByTheDeepestSequence) {
     }
 }
 
-// Where the injections go and how offset_map moves, checked after the whole
-// rewrite together with the emitted code.
+// Where the injections go and how the offset map moves, checked after the
+// whole rewrite together with the emitted code.
 struct PlanCase {
     const char* name;
     MethodSetup setup;
@@ -226,8 +226,8 @@ const PlanCase plan_cases[] = {
      {},
      0,
      {op_iconst_1, op_newarray, 10, op_ifnull, U2(4), op_return, op_nop, op_return}},
-    // offset_map[0] lies behind the entry sequence, so a loop back to the
-    // first instruction does not run the call tracker again.
+    // Offset 0 maps behind the entry sequence, so a loop back to the first
+    // instruction does not run the call tracker again.
     {"a jump to offset 0 lands behind the entry sequence",
      call_and_return(),
      {op_nop, op_goto, U2(-1), op_return},
@@ -235,8 +235,8 @@ const PlanCase plan_cases[] = {
      {{0, {CALL_SEQUENCE}}, {4, {RETURN_SEQUENCE}}},
      2,
      {CALL_SEQUENCE, op_nop, op_goto, U2(-1), RETURN_SEQUENCE, op_return}},
-    // offset_map of a return is the first byte of its return-tracker
-    // sequence: every path out through the return calls the tracker.
+    // A return maps to the first byte of its return-tracker sequence: every
+    // path out through the return calls the tracker.
     {"a conditional jump to a return lands on its return-tracker sequence",
      return_only,
      {op_iload_0, op_ifeq, U2(4), op_nop, op_return},
@@ -274,29 +274,47 @@ TEST(PlanInjections, SlotsAndOffsetMapAfterPlanning) {
     }
 }
 
-// The injection pass on its own, without the entry sequence, gives the same
-// map as the case above less the entry's shift.
-TEST(PlanInjections, TheInjectionPassAloneMovesOnlyWhatLiesBehindEachInjection) {
-    MethodFixture method({op_iconst_1, op_newarray, 10, op_areturn}, all_trackers);
+// Without the entry sequence the same code gives the map of the case above
+// less the entry's shift: each injection moves only what lies behind it.
+TEST(PlanInjections, EachInjectionMovesOnlyWhatLiesBehindIt) {
+    const MethodSetup return_and_newarray{.return_tracker = return_index,
+                                          .newarray_tracker = newarray_index};
+    MethodFixture method({op_iconst_1, op_newarray, 10, op_areturn}, return_and_newarray);
     method.plan();
+    ASSERT_FALSE(method.malformed());
     EXPECT_EQ(method.offset_map(), (std::vector<uint32_t>{0, 1, 2, 7, 13}));
-    EXPECT_EQ(method.slot(3), (Bytes{NEWARRAY_SEQUENCE, RETURN_SEQUENCE}));
+    EXPECT_EQ(method.slot(3), (Bytes{NEWARRAY_SEQUENCE, RETURN_SEQUENCE}))
+        << "the newarray sequence in front of the return's";
+    EXPECT_TRUE(method.slot(0).empty());
     EXPECT_EQ(method.cx.injection_count, 2);
 }
 
-TEST(AddInjection, SequencesAppendToTheSlotInOrderAndEachCounts) {
-    MethodFixture method(nops(4));
-    const Bytes first{NEWARRAY_SEQUENCE};
-    const Bytes second{RETURN_SEQUENCE};
-    add_injection(method.mc, 2, first.data(), int32_t(first.size()));
-    add_injection(method.mc, 2, second.data(), int32_t(second.size()));
-    add_injection(method.mc, 4, first.data(), int32_t(first.size()));
-    EXPECT_EQ(method.slot(2), first + second);
-    EXPECT_EQ(method.mc->injections[2].bytes[first.size() + second.size()], 0)
-        << "a zero byte behind the slot's bytes";
-    EXPECT_EQ(method.slot(4), first) << "the slot for the end of the code";
-    EXPECT_TRUE(method.slot(0).empty());
-    EXPECT_EQ(method.cx.injection_count, 3);
+// The offset map answers lookups in any order, each as if it were the
+// first: backwards, repeated, and jumping across many sites.
+TEST(PlanInjections, TheOffsetMapAnswersInAnyOrder) {
+    Bytes code;
+    for (int i = 0; i < 100; ++i) code = code + Bytes{op_iconst_1, op_newarray, 10, op_pop};
+    code = code + Bytes{op_return};
+    MethodFixture method(code, all_trackers);
+    method.rewrite();
+    ASSERT_FALSE(method.malformed());
+    // Offset o of the i-th group (4 bytes) lies behind i newarray sequences;
+    // inside a group, the offsets behind the newarray one more.
+    auto expected = [](int32_t o) {
+        int32_t group = o / 4, within = o % 4;
+        return uint32_t(5 + o + 4 * group + (within >= 3 ? 4 : 0));
+    };
+    const int32_t orders[][6] = {
+        {0, 400, 3, 399, 200, 201}, {401, 0, 401, 7, 7, 6}, {123, 122, 121, 120, 119, 2}};
+    for (const auto& order : orders)
+        for (int32_t o : order) {
+            uint32_t wanted = o == 400 ? 405 + 4 * 100 : o == 401 ? 411 + 400 : expected(o);
+            EXPECT_EQ(mapped_offset(method.mc, o), wanted) << "offset " << o;
+        }
+    std::vector<uint32_t> map = method.offset_map();
+    for (int32_t o = 400; o >= 0; --o) EXPECT_EQ(mapped_offset(method.mc, o), map[size_t(o)]);
+    EXPECT_EQ(mapped_offset(method.mc, 402), 0u) << "outside the code";
+    EXPECT_TRUE(method.malformed());
 }
 
 TEST(PlanInjections, InjectionCountCountsTheEntryOnceAndEachReturnAndArray) {

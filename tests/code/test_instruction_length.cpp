@@ -116,24 +116,34 @@ const InstructionCase instruction_cases[] = {
     {"lookupswitch", lookupswitch(0, 0, 1, {{5, 0}})},
 };
 
-// The planning, widening and emission passes step over the instruction by
-// its length, and without trackers the emission writes it as read. The
-// instruction is followed by a return, so that a pass that steps wrongly
-// lands on a different opcode.
-TEST(InstructionLength, EveryPassStepsOverEachFormatByItsLength) {
+// The injection pass steps over the instruction by its length, and the
+// emission writes it as read: without trackers the code comes out as it
+// went in; with a return tracker, the return behind the instruction gets its
+// sequence, in front of it, exactly there. A pass that stepped wrongly would
+// land on a different opcode.
+TEST(InstructionLength, TheRewriteStepsOverEachFormatByItsLength) {
+    const MethodSetup return_only{.return_tracker = return_index};
+    const Bytes return_sequence{op_iconst_0, op_iconst_0, op_invokestatic, U2(return_index)};
     for (const InstructionCase& c : instruction_cases) {
         SCOPED_TRACE(c.name);
-        int32_t length = int32_t(c.bytes.size());
-        MethodFixture method(c.bytes + Bytes{op_return});
+        uint32_t length = uint32_t(c.bytes.size());
+        Bytes code = c.bytes + Bytes{op_return};
+        MethodFixture plain(code);
+        plain.rewrite();
+        EXPECT_FALSE(plain.malformed());
+        EXPECT_EQ(plain.output(), code) << hex(plain.output());
 
-        method.plan_at(0);
-        EXPECT_EQ(method.code_offset(), length) << "planning";
-        EXPECT_EQ(method.check_at(0), 1) << "nothing to widen";
-        EXPECT_EQ(method.code_offset(), length) << "widening";
-        method.emit_at(0);
-        EXPECT_EQ(method.code_offset(), length) << "emission";
-        EXPECT_EQ(method.output(), c.bytes) << hex(method.output());
-        EXPECT_FALSE(method.malformed());
+        // A return instruction gets a sequence of its own.
+        Bytes in_front = is_return(c.bytes[0]) ? return_sequence : Bytes{};
+        uint32_t moved = uint32_t(in_front.size());
+        MethodFixture tracked(code, return_only);
+        tracked.rewrite();
+        EXPECT_FALSE(tracked.malformed());
+        EXPECT_EQ(tracked.output(), in_front + c.bytes + return_sequence + Bytes{op_return})
+            << hex(tracked.output());
+        EXPECT_EQ(mapped_offset(tracked.mc, length), length + moved)
+            << "the return keeps its offset, on its sequence";
+        EXPECT_EQ(mapped_offset(tracked.mc, length + 1), length + moved + 6);
     }
 }
 
@@ -152,16 +162,16 @@ TEST(InstructionLength, SwitchPaddingCountsFromTheFirstCodeByte) {
     }
 }
 
-TEST(InstructionLengthDeathTest, OpcodesAbove201AreInvalidInEveryPass) {
+// Only the injection pass reads every instruction; the widening and the
+// emission go over the sites it found.
+TEST(InstructionLengthDeathTest, OpcodesAbove201AreInvalid) {
     const char* message = "Invalid opcode supplied to opcode_length()";
     ContextFixture context({});
     for (uint32_t op : {202u, 203u, 228u, 254u, 255u})
         EXPECT_DEATH(opcode_length(&context.cx, op), fatal_line(message)) << op;
 
     MethodFixture method({op_nop, 202, op_nop, op_nop, op_return});
-    EXPECT_DEATH(method.plan_at(1), fatal_line(message));
-    EXPECT_DEATH(method.check_at(1), fatal_line(message));
-    EXPECT_DEATH(method.emit_at(1), fatal_line(message));
+    EXPECT_DEATH(method.plan(), fatal_line(message));
     EXPECT_DEATH(method.rewrite(), fatal_line(message));
 }
 
@@ -173,16 +183,15 @@ TEST(InstructionLength, TwelveOpcodesMayFollowWide) {
     EXPECT_FALSE(context.malformed());
 }
 
-TEST(InstructionLengthDeathTest, OtherOpcodesBehindWideAreInvalidInEveryPass) {
+TEST(InstructionLengthDeathTest, OtherOpcodesBehindWideAreInvalid) {
     const char* message = "Invalid opcode supplied to wide opcode";
     ContextFixture context({});
     for (uint32_t op : {op_goto, op_wide, op_nop, op_iload_0, op_iaload, op_jsr_w})
         EXPECT_DEATH(verify_wide_opcode(&context.cx, op), fatal_line(message)) << op;
 
     MethodFixture method({op_wide, op_goto, U2(3), op_nop, op_nop, op_return});
-    EXPECT_DEATH(method.plan_at(0), fatal_line(message));
-    EXPECT_DEATH(method.check_at(0), fatal_line(message));
-    EXPECT_DEATH(method.emit_at(0), fatal_line(message));
+    EXPECT_DEATH(method.plan(), fatal_line(message));
+    EXPECT_DEATH(method.rewrite(), fatal_line(message));
     MethodFixture wide_wide({op_wide, op_wide, op_iload, U2(3), op_return});
     EXPECT_DEATH(wide_wide.rewrite(), fatal_line(message));
 }
@@ -218,10 +227,10 @@ TEST(SwitchLength, PaddingAndLengthAtCodeOffsetsZeroToSeven) {
             MethodFixture method(nops(p) + instruction + Bytes{op_return});
 
             EXPECT_EQ(switch_length(&method.cx, p, p), expected);
-            method.plan_at(p);
-            EXPECT_EQ(method.code_offset(), p + expected);
             method.plan();
             EXPECT_FALSE(method.malformed());
+            ASSERT_NE(method.site_at(p), nullptr);
+            EXPECT_EQ(method.site_at(p)->end, p + expected) << "the injection pass steps over it";
         }
     }
 }

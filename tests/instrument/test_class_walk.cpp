@@ -385,12 +385,12 @@ TEST(ClassWalk, EachMethodIsRewrittenOnItsOwn) {
     }
 }
 
-// The per-method state of a call lives in one block that grows with the
-// longest method so far; the buffers of injected bytes come 64 to a block,
-// the first inside it, the others chained behind. Here a short method
-// needs a second buffer block, a long one then makes the block grow (the
-// chain must move over), and another short method needs both buffer
-// blocks again. Under the sanitizers a lost or freed chain shows as well.
+// The per-method state of a call lives in one block with room for the sites
+// of most methods; a method with more sites moves them to a larger block of
+// their own, which the later methods of the call keep using. Here the first
+// method has 101 sites (more than the block holds), a long one with few
+// sites follows, then one with 71 and the first again. Under the sanitizers
+// a lost or doubly freed block shows as well.
 TEST(ClassWalk, MethodStateSurvivesGrowingBehindManyInjections) {
     Bytecode many_returns;
     many_returns.repeat(op::ireturn, 100);  // 100 return trackers and the entry
