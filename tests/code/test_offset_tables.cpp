@@ -29,15 +29,18 @@ constexpr uint8_t full_frame = 255;
 // An attribute body behind its u4 attribute_length.
 Bytes attribute(const Bytes& body) { return Bytes{U4(body.size())} + body; }
 
-// The code around a table: its length, the newarrays in it (each moves the
-// offsets behind it by 4 more), and whether it gets the 5-byte entry
-// sequence (call_and_newarray) or no tracker at all (every offset stays).
+// The code around a table: its length, where a newarray stands in it, if
+// anywhere (it moves the offsets behind it by 4 more), and whether it gets
+// the 5-byte entry sequence (call_and_newarray) or no tracker at all (every
+// offset stays).
 struct Layout {
     int32_t code_length;
-    std::vector<int32_t> arrays = {};
+    int32_t array_at = -1;
     bool tracked = true;
 
-    Bytes code() const { return code_with_arrays(code_length, arrays); }
+    Bytes code() const {
+        return array_at < 0 ? code_with_arrays(code_length) : code_with_arrays(code_length, {array_at});
+    }
     MethodSetup setup() const { return tracked ? call_and_newarray() : MethodSetup{}; }
 };
 
@@ -58,7 +61,7 @@ const TableCase table_cases[] = {
      {U2(2), U2(4), U2(20), U2(4), U2(0), U2(1), U2(2), U2(3), U2(0xabcd)},
      {U2(2), U2(9), U2(25), U2(9), U2(0), U2(6), U2(7), U2(8), U2(0xabcd)}},
     {"exception entries on both sides of an injection, out of order", rewrite_exception_table,
-     {20, {8}}, {U2(2), U2(12), U2(16), U2(2), U2(1), U2(2), U2(6), U2(14), U2(2)},
+     {20, 8}, {U2(2), U2(12), U2(16), U2(2), U2(1), U2(2), U2(6), U2(14), U2(2)},
      {U2(2), U2(21), U2(25), U2(7), U2(1), U2(7), U2(11), U2(23), U2(2)}},
     {"no exception entries", rewrite_exception_table, {20}, {U2(0)}, {U2(0)}},
 
@@ -72,7 +75,7 @@ const TableCase table_cases[] = {
      {U4(22), U2(2), U2(0), U2(20), U2(11), U2(12), U2(0), U2(4), U2(16), U2(13), U2(14), U2(1)},
      {U4(22), U2(2), U2(0), U2(25), U2(11), U2(12), U2(0), U2(9), U2(16), U2(13), U2(14), U2(1)}},
     {"a local variable range that holds an injection grows with it",
-     rewrite_local_variable_table, {20, {5}},
+     rewrite_local_variable_table, {20, 5},
      {U4(12), U2(1), U2(4), U2(6), U2(21), U2(22), U2(3)},
      {U4(12), U2(1), U2(9), U2(10), U2(21), U2(22), U2(3)}},
 
@@ -82,7 +85,7 @@ const TableCase table_cases[] = {
      {90}, {U4(6), U2(3), 10, 9, 124, tag_integer},
      {U4(6), U2(3), 15, 9, 124, tag_integer}},
     {"4 more bytes between 20 and 81: delta 64 needs the extended form",
-     rewrite_stack_map_table, {90, {38}},
+     rewrite_stack_map_table, {90, 38},
      {U4(6), U2(3), 10, 9, 124, tag_integer},
      {U4(8), U2(3), 15, 9, same_locals_1_stack_item_extended, U2(64), tag_integer}},
     {"same_frame delta 63 stays one byte", rewrite_stack_map_table, {80},
@@ -92,7 +95,7 @@ const TableCase table_cases[] = {
     {"same_locals_1_stack_item delta 64 becomes its extended form", rewrite_stack_map_table,
      {80}, {U4(4), U2(1), same_locals_1_stack_item + 59, tag_float},
      {U4(6), U2(1), same_locals_1_stack_item_extended, U2(64), tag_float}},
-    {"type 127 is accepted", rewrite_stack_map_table, {80, {}, false},
+    {"type 127 is accepted", rewrite_stack_map_table, {80, -1, false},
      {U4(4), U2(1), 127, tag_float}, {U4(4), U2(1), 127, tag_float}},
     {"extended frames stay extended with a small delta", rewrite_stack_map_table, {20},
      {U4(9), U2(2), same_locals_1_stack_item_extended, U2(3), tag_integer, same_frame_extended,
@@ -102,7 +105,7 @@ const TableCase table_cases[] = {
     {"a frame at offset 0 follows the offset map", rewrite_stack_map_table, {20},
      {U4(3), U2(1), 0}, {U4(3), U2(1), 5}},
     {"full_frame keeps its counts; Object copied, Uninitialized mapped",
-     rewrite_stack_map_table, {40, {19}},
+     rewrite_stack_map_table, {40, 19},
      {U4(16), U2(1), full_frame, U2(3), U2(2), tag_object, U2(0x0102), tag_uninitialized, U2(30),
       U2(1), tag_integer},
      {U4(16), U2(1), full_frame, U2(8), U2(2), tag_object, U2(0x0102), tag_uninitialized, U2(39),
@@ -114,7 +117,7 @@ const TableCase table_cases[] = {
       U2(0x0203), 0, append_3, U2(2), tag_float, tag_float, tag_uninitialized, U2(4), 0},
      {U4(24), U2(6), append_1, U2(8), tag_integer, 0, append_2, U2(2), tag_integer, tag_object,
       U2(0x0203), 0, append_3, U2(2), tag_float, tag_float, tag_uninitialized, U2(9), 0}},
-    {"chop_frames carry a delta only", rewrite_stack_map_table, {40, {4}},
+    {"chop_frames carry a delta only", rewrite_stack_map_table, {40, 4},
      {U4(8), U2(2), chop_2, U2(3), chop_1, U2(5)},
      {U4(8), U2(2), chop_2, U2(8), chop_1, U2(9)}},
     {"no frames", rewrite_stack_map_table, {20}, {U4(2), U2(0)}, {U4(2), U2(0)}},
