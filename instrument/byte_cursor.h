@@ -53,11 +53,11 @@ inline void skip_input(ClassContext* cx, int64_t n) {
 inline void rewind_input(ClassContext* cx, int32_t position) { cx->input_position = position; }
 
 // True when n more bytes fit in the output, growing it if needed. Without an
-// output buffer nothing is stored, so there is always room.
+// output buffer (whose capacity is then 0) nothing is stored: false for any
+// n above 0.
 inline bool output_room(ClassContext* cx, int32_t n) {
-    if (!cx->output) return false;
     if (n <= cx->output_capacity - cx->output_position) return true;
-    return grow_output(cx, n);
+    return cx->output && grow_output(cx, n);
 }
 
 inline void write_u1(ClassContext* cx, uint32_t value) {
@@ -155,7 +155,7 @@ inline const uint8_t* input_ahead(ClassContext* cx, int64_t n) {
 // Room for the next n output bytes, growing the buffer if needed; null
 // without an output buffer or when it cannot grow.
 inline uint8_t* output_ahead(ClassContext* cx, int64_t n) {
-    if (n < 0 || n > INT32_MAX || !output_room(cx, int32_t(n))) return nullptr;
+    if (n < 0 || n > INT32_MAX || !output_room(cx, int32_t(n)) || !cx->output) return nullptr;
     return cx->output + cx->output_position;
 }
 

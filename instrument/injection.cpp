@@ -206,64 +206,179 @@ uint32_t plan_entry(MethodContext* mc) {
     return uint32_t(entry.length);
 }
 
-// The injection pass: one walk over the instructions from the first, which
-// steps over the common ones by their length from one table and records
-// every site, carrying the shift that the sites so far add to the offsets
-// behind them. Stops at the first instruction it refuses.
-void record_sites(MethodContext* mc, uint32_t shift) {
+// Plans the instruction at p, one that is not only stepped over: records
+// its site, if it is one, and adds what it injects to *shift, which the
+// sites so far add to the offsets behind them. Returns the offset behind the
+// instruction (which may lie past the code: the caller refuses that), or
+// -1 with the class marked malformed.
+int32_t plan_stop(MethodContext* mc, const uint8_t* code, int32_t p, uint32_t* shift) {
     ClassContext* cx = mc->class_context;
-    const int32_t code_length = mc->code_length;
-    const uint8_t* code = cx->input + mc->code_start;
-    int32_t p = 0;
-    while (p < code_length) {
-        uint32_t opcode = code[p];
-        PlanEntry entry = plan_table[opcode];
-        int32_t next = p + entry.length;
-        switch (entry.step) {
-            case PlanStep::step_over:
-                break;
-            case PlanStep::return_site:
-                if (!mc->skip_call_return) {
-                    int32_t length = sequence_length(mc, &mc->return_sequence, cx->return_tracker_index);
-                    if (length > 0) {
-                        shift += uint32_t(length);
-                        add_site(mc, site_return, opcode, p, next, shift, length);
-                        cx->injection_count += 1;
-                    }
-                }
-                break;
-            case PlanStep::array_site: {
-                // Code that ends with an array creation runs off its own
-                // end, and its tracker would have no instruction to stand in
-                // front of.
-                if (next >= code_length) {
-                    mark_malformed(cx);
-                    return;
-                }
-                int32_t length = sequence_length(mc, &mc->array_sequence, cx->newarray_tracker_index);
+    uint32_t opcode = code[p];
+    PlanEntry entry = plan_table[opcode];
+    int32_t next = p + entry.length;
+    switch (entry.step) {
+        case PlanStep::step_over:
+            break;
+        case PlanStep::return_site:
+            if (!mc->skip_call_return) {
+                int32_t length = sequence_length(mc, &mc->return_sequence, cx->return_tracker_index);
                 if (length > 0) {
-                    shift += uint32_t(length);
-                    add_site(mc, site_array, opcode, p, next, shift, length);
+                    *shift += uint32_t(length);
+                    add_site(mc, site_return, opcode, p, next, *shift, length);
                     cx->injection_count += 1;
                 }
-                break;
             }
-            case PlanStep::short_branch:
-            case PlanStep::long_branch:
-                if (next > code_length) break;  // refused behind the loop
-                add_site(mc, entry.step == PlanStep::short_branch ? site_short_branch : site_long_branch,
-                         opcode, p, next, shift, 0);
-                break;
-            case PlanStep::general:
-                next = plan_general(mc, p);
-                if (next < 0) return;
-                if (is_switch(opcode)) add_site(mc, site_switch, opcode, p, next, shift, 0);
-                break;
+            break;
+        case PlanStep::array_site: {
+            // Code that ends with an array creation runs off its own end,
+            // and its tracker would have no instruction to stand in front of.
+            if (next >= mc->code_length) {
+                mark_malformed(cx);
+                return -1;
+            }
+            int32_t length = sequence_length(mc, &mc->array_sequence, cx->newarray_tracker_index);
+            if (length > 0) {
+                *shift += uint32_t(length);
+                add_site(mc, site_array, opcode, p, next, *shift, length);
+                cx->injection_count += 1;
+            }
+            break;
         }
-        p = next;
+        case PlanStep::short_branch:
+        case PlanStep::long_branch:
+            if (next > mc->code_length) break;  // refused by the caller
+            add_site(mc, entry.step == PlanStep::short_branch ? site_short_branch : site_long_branch, opcode,
+                     p, next, *shift, 0);
+            break;
+        case PlanStep::general:
+            next = plan_general(mc, p);
+            if (next >= 0 && is_switch(opcode)) add_site(mc, site_switch, opcode, p, next, *shift, 0);
+            break;
     }
+    return next;
+}
+
+// From p to the end of the code, one instruction after the other: most are
+// only stepped over, in a tight loop of two loads each. Returns where it
+// ended, or -1 for an instruction refused.
+int32_t plan_in_one_chain(MethodContext* mc, const uint8_t* code, int32_t p, uint32_t* shift) {
+    const int32_t code_length = mc->code_length;
+    for (;;) {
+        PlanEntry entry;
+        while (p < code_length && (entry = plan_table[code[p]]).step == PlanStep::step_over) p += entry.length;
+        if (p >= code_length) return p;
+        p = plan_stop(mc, code, p, shift);
+        if (p < 0) return -1;
+    }
+}
+
+// Code is decoded in windows of chain_count stretches of up to chain_bytes
+// (shorter ones for the last window and for short code, down to
+// shortest_stretch), by as many chains of instructions at once: each step of a chain waits for
+// the length of the instruction before it, so one chain keeps the processor
+// waiting, and several overlap. The first chain starts on an instruction;
+// the others start at their stretch's first byte, which may lie inside an
+// instruction, and are taken only from where they meet the instructions
+// that the chain in front of them ends on (which they mostly do within an
+// instruction or two). A chain records the offsets of the instructions that
+// are not only stepped over; plan_stop then plans them in order, exactly as
+// the one-chain walk would.
+constexpr int32_t chain_count = 4;
+constexpr int32_t chain_bytes = 64;
+constexpr int32_t shortest_stretch = 8;
+
+// For the chains: the length of every instruction of fixed length, 0 for
+// the others (wide, the switches, no instruction), which chain_step works out.
+constexpr std::array<uint8_t, 256> make_chain_lengths() {
+    std::array<uint8_t, 256> lengths{};
+    for (uint32_t op = 0; op < lengths.size(); ++op) lengths[op] = plan_table[op].length;
+    return lengths;
+}
+constexpr std::array<uint8_t, 256> chain_lengths = make_chain_lengths();
+
+// The length of the instruction at p as a chain takes it, which may not lie
+// on an instruction at all: what plan_stop finds for every instruction it
+// accepts, and for anything else some length of at least 1 that stays in
+// the code (reads beyond code_length are not made).
+int32_t chain_step(const uint8_t* code, int32_t code_length, int32_t p) {
+    uint32_t opcode = code[p];
+    if (int32_t length = chain_lengths[opcode]; length > 0) return length;
+    if (opcode == op_wide) return p + 1 < code_length && code[p + 1] == op_iinc ? 6 : 4;
+    if (!is_switch(opcode)) return 1;
+    int32_t padding = 3 - (p & 3);
+    int64_t fields = int64_t(p) + 1 + padding;  // where default begins
+    if (fields + 12 > code_length) return 1;
+    auto s4 = [&](int64_t at) { return int32_t((load_u2(code + at) << 16) | load_u2(code + at + 2)); };
+    int64_t length = opcode == op_tableswitch ? 1 + padding + 12 + 4 * (int64_t(s4(fields + 8)) - s4(fields + 4) + 1)
+                                              : 1 + padding + 8 + 8 * int64_t(s4(fields + 4));
+    return length >= 1 + padding + 8 && length <= int64_t(code_length) - p ? int32_t(length) : 1;
+}
+
+// One window from p, an instruction's offset, of chain_count stretches of
+// `stretch` bytes (at most chain_bytes) that lie in the code. Returns the
+// offset of the instruction where the next window starts (or where the code
+// ends, maybe past it), or -1 for an instruction refused.
+int32_t plan_window(MethodContext* mc, const uint8_t* code, int32_t p, int32_t stretch, uint32_t* shift) {
+    const int32_t code_length = mc->code_length;
+    int32_t position[chain_count], end[chain_count], count[chain_count];
+    int32_t stops[chain_count][chain_bytes];
+    for (int32_t j = 0; j < chain_count; ++j) {
+        position[j] = p + j * stretch;
+        end[j] = position[j] + stretch;
+        count[j] = 0;
+    }
+    for (bool running = true; running;) {
+        running = false;
+        for (int32_t j = 0; j < chain_count; ++j) {
+            int32_t at = position[j];
+            if (at >= end[j]) continue;
+            uint32_t opcode = code[at];
+            stops[j][count[j]] = at;
+            count[j] += plan_table[opcode].step != PlanStep::step_over;
+            int32_t length = chain_lengths[opcode];
+            position[j] = at + (length > 0 ? length : chain_step(code, code_length, at));
+            running = true;
+        }
+    }
+    int32_t exact = p;  // on an instruction: where the chain in front ended
+    for (int32_t j = 0; j < chain_count; ++j) {
+        if (j > 0) {
+            if (exact >= code_length) return exact;  // the code ends here
+            if (exact >= end[j]) continue;           // a switch spans this stretch
+            int32_t q = j * stretch + p;
+            while (q < exact) q += chain_step(code, code_length, q);
+            if (q != exact) return exact;  // not met: go on from there
+        }
+        for (int32_t i = 0; i < count[j]; ++i) {
+            int32_t at = stops[j][i];
+            if (at < exact) continue;  // in front of the meeting point
+            int32_t next = plan_stop(mc, code, at, shift);
+            if (next < 0) return -1;
+            // The chain went on from where plan_stop does, whenever it
+            // accepts the instruction; else the walk goes on from there.
+            if (next != at + chain_step(code, code_length, at)) return next;
+        }
+        exact = position[j];
+    }
+    return exact;
+}
+
+// The injection pass: one walk over the instructions from the first, which
+// records every site, carrying the shift that the sites so far add to the
+// offsets behind them. Stops at the first instruction it refuses.
+void record_sites(MethodContext* mc, uint32_t shift) {
+    const uint8_t* code = mc->class_context->input + mc->code_start;
+    int32_t p = 0;
+    for (;;) {
+        int32_t stretch = (mc->code_length - p) / chain_count;
+        if (stretch < shortest_stretch) break;
+        p = plan_window(mc, code, p, stretch < chain_bytes ? stretch : chain_bytes, &shift);
+        if (p < 0) return;
+    }
+    p = plan_in_one_chain(mc, code, p, &shift);
+    if (p < 0) return;
     // An instruction that runs past the end of the code.
-    if (p != code_length) mark_malformed(cx);
+    if (p != mc->code_length) mark_malformed(mc->class_context);
 }
 
 // Finds, for every short branch, the site whose shift its target takes.
@@ -304,14 +419,27 @@ MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int3
     // One record serves every method of the call, one after another.
     if (!cx->method_scratch) allocate_method_scratch(cx, method_names_bytes(cx));
     MethodContext* mc = cx->method_record;
-    memset(mc, 0, sizeof *mc);
+    // Every field but the bytes of the tracker sequences, which are written
+    // only when a sequence is built.
     mc->class_context = cx;
-    mc->code_length = code_length;
     mc->method_index = method_number;
+    mc->method_name = nullptr;
+    mc->method_descriptor = nullptr;
     if (method_number < cx->method_count && cx->method_names) {
         mc->method_name = cx->method_names[method_number];
         mc->method_descriptor = cx->method_descriptors[method_number];
     }
+    mc->code_length = code_length;
+    mc->new_code_length = 0;
+    mc->code_start = 0;
+    mc->max_stack = 0;
+    mc->new_max_stack = 0;
+    mc->is_object_init = 0;
+    mc->skip_call_return = 0;
+    mc->access_flags = 0;
+    mc->conditional_widened = 0;
+    mc->has_switch = 0;
+    mc->lookup_site = 0;
     if (cx->extra_sites) {
         mc->sites = cx->extra_sites;
         mc->site_capacity = cx->extra_site_capacity;
@@ -336,7 +464,13 @@ void release_method_context(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     // The record and the sites stay with the context for the next method;
     // release_class_context frees them. Nothing needs clearing.
-    cx->scratch_bytes_touched += sizeof(MethodContext) + size_t(mc->site_count + 1) * sizeof(CodeSite);
+    // The record but the sequences not built, and the sites with the sentinel.
+    uint64_t sequences = 0;
+    for (const TrackerSequence* sequence : {&mc->entry_sequence, &mc->return_sequence, &mc->array_sequence})
+        if (sequence->length >= 0) sequences += uint64_t(sequence->length) + 1;
+    cx->scratch_bytes_touched += sizeof(MethodContext) - 3 * sizeof(TrackerSequence::bytes) + sequences +
+                                 uint64_t(mc->site_count + 1) * sizeof(CodeSite);
+    cx->rewritten_code_bytes += uint64_t(mc->code_length);
     cx->current_method = nullptr;
 }
 

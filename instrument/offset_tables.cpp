@@ -81,10 +81,7 @@ inline uint32_t map_in_place(MethodContext* mc, int32_t* cursor, uint32_t offset
         *broken = true;
         return 0;
     }
-    mc->lookup_site = *cursor;
-    uint32_t shift = offset_shift(mc, int32_t(offset));
-    *cursor = mc->lookup_site;
-    return offset + shift;
+    return offset + offset_shift_from(mc, cursor, int32_t(offset));
 }
 
 // Each table's entry: its size, the leading bytes that hold code offsets,

@@ -186,6 +186,7 @@ void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
         *pnew_file_len = length;
     }
     cx->output = nullptr;
+    cx->output_capacity = 0;
     release_class_context(cx);
 }
 

@@ -29,7 +29,7 @@ struct ClassContext {
     const uint8_t* input;      // borrowed from the caller, only read
     uint8_t* output;           // null while only parsing: every write is dropped
     int32_t input_length;
-    int32_t output_capacity;   // grows when a rewritten class outgrows it
+    int32_t output_capacity;   // grows when a rewritten class outgrows it; 0 while output is null
     int32_t input_position;
     int32_t output_position;
     PoolEntry* pool;
@@ -84,10 +84,12 @@ struct ClassContext {
     int32_t scratch_site_capacity;
     struct CodeSite* extra_sites;    // the larger block of sites, or null
     int32_t extra_site_capacity;
-    // Bytes of method scratch written or cleared so far in this call: the
-    // record and the sites of every rewritten method. A figure for the
-    // benchmark, which reads it through run_vellox.
+    // Bytes of method scratch written or cleared so far in this call (the
+    // record and the sites of every rewritten method), and the code bytes of
+    // those methods: figures for the benchmark, which reads them through
+    // run_vellox.
     uint64_t scratch_bytes_touched;
+    uint64_t rewritten_code_bytes;
     // Set as soon as the input is found structurally broken (a read past its
     // end, a count or index that leads outside its table). The walk then
     // stops at the next check and the export hands back nothing, so that the
@@ -189,7 +191,8 @@ char* duplicate_text(ClassContext* cx, const char* text, int32_t length);
 void release_class_context(ClassContext* cx);
 
 // The whole of the export vellox on a context the caller has zeroed, which
-// it leaves released but readable (scratch_bytes_touched).
+// it leaves released but with its figures readable (scratch_bytes_touched,
+// rewritten_code_bytes).
 void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
                 const uint8_t* file_image, int32_t file_len, int32_t system_class,
                 const char* tclass_name, const char* tclass_sig, const char* call_name,
@@ -328,20 +331,26 @@ inline int32_t find_site_near(const MethodContext* mc, int32_t k, int32_t o) {
 
 // What the sites add to input offset o (0 <= o <= code_length): the shift of
 // the last site whose end is at most o. Most lookups come in increasing
-// order, so each starts where the one before ended and mostly steps a site
-// or two; the others search.
-inline uint32_t offset_shift(MethodContext* mc, int32_t o) {
+// order, so each starts at the site where the one before ended (*cursor)
+// and mostly steps a site or two; an offset behind the last site (the end of
+// the code, often) takes its shift at once; the others search.
+inline uint32_t offset_shift_from(const MethodContext* mc, int32_t* cursor, int32_t o) {
     const CodeSite* sites = mc->sites;
-    int32_t k = mc->lookup_site;
+    int32_t k = *cursor;
     if (sites[k].end > o) {
         k = find_site(sites, 0, k, o);  // the entry's end, 0, is at most every o
     } else if (sites[k + 1].end <= o) {  // the sentinel's never is
         k += 1;
-        if (sites[k + 1].end <= o) k = find_site(sites, k + 1, mc->site_count, o);
+        if (sites[k + 1].end <= o) {
+            int32_t last = mc->site_count - 1;
+            k = sites[last].end <= o ? last : find_site(sites, k + 1, last, o);
+        }
     }
-    mc->lookup_site = k;
+    *cursor = k;
     return sites[k].shift;
 }
+
+inline uint32_t offset_shift(MethodContext* mc, int32_t o) { return offset_shift_from(mc, &mc->lookup_site, o); }
 
 // ---- code offset tables (offset_tables.cpp) ----
 

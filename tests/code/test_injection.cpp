@@ -333,3 +333,94 @@ TEST(PlanInjections, InjectionCountCountsTheEntryOnceAndEachReturnAndArray) {
 
 }  // namespace
 }  // namespace code_test
+
+namespace code_test {
+namespace {
+
+// Generated code whose operand bytes often look like the opcodes of sites
+// (returns, array creations, switches, wide), so that a decoding that
+// started inside an instruction and was taken for the real one would show.
+// The generator knows where each instruction starts and what it is, and
+// from that the test works out where each lands in the new code: the call
+// sequence in front of all, a return sequence in front of each return, a
+// newarray sequence behind each array creation, and each switch re-padded
+// for its new offset.
+struct GeneratedCode {
+    Bytes code;
+    std::vector<int32_t> starts;  // input offset of every instruction
+};
+
+GeneratedCode generate_code(uint32_t seed, int32_t instructions) {
+    uint32_t state = seed;
+    auto next = [&](uint32_t n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % n;
+    };
+    const uint8_t lookalikes[] = {op_return, op_ireturn, op_newarray, op_anewarray, op_tableswitch,
+                                  op_lookupswitch, op_wide, op_goto_w, op_multianewarray, op_nop};
+    auto operand = [&] { return next(2) ? lookalikes[next(std::size(lookalikes))] : uint8_t(next(256)); };
+    GeneratedCode g;
+    for (int32_t i = 0; i < instructions; ++i) {
+        int32_t p = int32_t(g.code.size());
+        g.starts.push_back(p);
+        Bytes bytes;
+        switch (next(12)) {
+            case 0: bytes = {op_sipush, operand(), operand()}; break;
+            case 1: bytes = {op_bipush, operand()}; break;
+            case 2: bytes = {op_invokeinterface, operand(), operand(), 1, 0}; break;
+            case 3: bytes = {op_newarray, 10}; break;
+            case 4: bytes = {op_anewarray, operand(), operand()}; break;
+            case 5: bytes = {op_multianewarray, operand(), operand(), 1}; break;
+            case 6: bytes = {next(2) ? op_ireturn : op_return}; break;
+            case 7: bytes = {op_wide, op_iinc, operand(), operand(), operand(), operand()}; break;
+            case 8: bytes = {op_wide, op_aload, operand(), operand()}; break;
+            case 9: {
+                // A switch to its own opcode, with up to 40 jump offsets, so
+                // that some span a whole stretch of the decoding.
+                int32_t high = int32_t(next(40));
+                bytes = tableswitch(p, 0, 0, high, std::vector<int32_t>(size_t(high) + 1, 0), operand());
+                break;
+            }
+            case 10: bytes = lookupswitch(p, 0, 1, {{int32_t(operand()), 0}}, operand()); break;
+            default: bytes = Bytes(1 + next(3), op_nop); break;
+        }
+        g.code = g.code + bytes;
+    }
+    g.starts.push_back(int32_t(g.code.size()));  // the return that ends it
+    g.code = g.code + Bytes{op_return};
+    return g;
+}
+
+TEST(PlanInjections, CodeOfEveryLengthIsDecodedInstructionByInstruction) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        int32_t instructions = int32_t(seed * seed);  // 1 to 1600 instructions
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        GeneratedCode g = generate_code(seed, instructions);
+        MethodFixture method(g.code, all_trackers);
+        method.rewrite();
+        ASSERT_FALSE(method.malformed());
+
+        // Where every instruction lands, worked out in order.
+        uint32_t new_offset = 5;  // behind the call sequence
+        for (size_t i = 0; i < g.starts.size(); ++i) {
+            int32_t p = g.starts[i];
+            uint8_t op = g.code[size_t(p)];
+            if (op == op_return || op == op_ireturn) {
+                ASSERT_EQ(mapped_offset(method.mc, p), new_offset) << "return at " << p;
+                new_offset += 5;
+            } else {
+                ASSERT_EQ(mapped_offset(method.mc, p), new_offset) << "instruction at " << p;
+            }
+            int32_t length = (i + 1 < g.starts.size() ? g.starts[i + 1] : int32_t(g.code.size())) - p;
+            if (op == op_tableswitch || op == op_lookupswitch)
+                length += int32_t(3 - (new_offset & 3)) - int32_t(3 - (p & 3));
+            new_offset += uint32_t(length);
+            if (op == op_newarray || op == op_anewarray || op == op_multianewarray) new_offset += 4;
+        }
+        EXPECT_EQ(mapped_offset(method.mc, int32_t(g.code.size())), new_offset) << "the new code length";
+        expect_code_agrees_with_map(method);
+    }
+}
+
+}  // namespace
+}  // namespace code_test
