@@ -274,9 +274,9 @@ int32_t plan_in_one_chain(MethodContext* mc, const uint8_t* code, int32_t p, uin
 
 // Code is decoded in windows of chain_count stretches of up to chain_bytes
 // (shorter ones for the last window and for short code, down to
-// shortest_stretch), by as many chains of instructions at once: each step of a chain waits for
-// the length of the instruction before it, so one chain keeps the processor
-// waiting, and several overlap. The first chain starts on an instruction;
+// shortest_stretch), by as many chains of instructions at once: each step of
+// a chain waits for the length of the instruction before it, so one chain
+// keeps the processor waiting, and several overlap. The first chain starts on an instruction;
 // the others start at their stretch's first byte, which may lie inside an
 // instruction, and are taken only from where they meet the instructions
 // that the chain in front of them ends on (which they mostly do within an
@@ -314,32 +314,50 @@ int32_t chain_step(const uint8_t* code, int32_t code_length, int32_t p) {
     return length >= 1 + padding + 8 && length <= int64_t(code_length) - p ? int32_t(length) : 1;
 }
 
+// One chain of a window: where it stands, where its stretch ends, and the
+// offsets of the instructions it found that are not only stepped over.
+struct Chain {
+    int32_t at;
+    int32_t end;
+    int32_t count;
+    int32_t* stops;
+};
+
+// One step of a chain that has not reached its end: the stop is stored
+// whatever it is and counted only when it is one.
+inline void step_chain(Chain& chain, const uint8_t* code, int32_t code_length) {
+    int32_t at = chain.at;
+    uint32_t opcode = code[at];
+    chain.stops[chain.count] = at;
+    chain.count += plan_table[opcode].step != PlanStep::step_over;
+    int32_t length = chain_lengths[opcode];
+    chain.at = at + (length > 0 ? length : chain_step(code, code_length, at));
+}
+
 // One window from p, an instruction's offset, of chain_count stretches of
 // `stretch` bytes (at most chain_bytes) that lie in the code. Returns the
 // offset of the instruction where the next window starts (or where the code
 // ends, maybe past it), or -1 for an instruction refused.
 int32_t plan_window(MethodContext* mc, const uint8_t* code, int32_t p, int32_t stretch, uint32_t* shift) {
     const int32_t code_length = mc->code_length;
-    int32_t position[chain_count], end[chain_count], count[chain_count];
+    static_assert(chain_count == 4);
     int32_t stops[chain_count][chain_bytes];
-    for (int32_t j = 0; j < chain_count; ++j) {
-        position[j] = p + j * stretch;
-        end[j] = position[j] + stretch;
-        count[j] = 0;
+    // Four chains in locals of their own, so that they stay in registers.
+    Chain c0{p, p + stretch, 0, stops[0]};
+    Chain c1{c0.end, c0.end + stretch, 0, stops[1]};
+    Chain c2{c1.end, c1.end + stretch, 0, stops[2]};
+    Chain c3{c2.end, c2.end + stretch, 0, stops[3]};
+    for (;;) {
+        bool running = false;
+        if (c0.at < c0.end) step_chain(c0, code, code_length), running = true;
+        if (c1.at < c1.end) step_chain(c1, code, code_length), running = true;
+        if (c2.at < c2.end) step_chain(c2, code, code_length), running = true;
+        if (c3.at < c3.end) step_chain(c3, code, code_length), running = true;
+        if (!running) break;
     }
-    for (bool running = true; running;) {
-        running = false;
-        for (int32_t j = 0; j < chain_count; ++j) {
-            int32_t at = position[j];
-            if (at >= end[j]) continue;
-            uint32_t opcode = code[at];
-            stops[j][count[j]] = at;
-            count[j] += plan_table[opcode].step != PlanStep::step_over;
-            int32_t length = chain_lengths[opcode];
-            position[j] = at + (length > 0 ? length : chain_step(code, code_length, at));
-            running = true;
-        }
-    }
+    const int32_t position[chain_count] = {c0.at, c1.at, c2.at, c3.at};
+    const int32_t end[chain_count] = {c0.end, c1.end, c2.end, c3.end};
+    const int32_t count[chain_count] = {c0.count, c1.count, c2.count, c3.count};
     int32_t exact = p;  // on an instruction: where the chain in front ended
     for (int32_t j = 0; j < chain_count; ++j) {
         if (j > 0) {
