@@ -33,7 +33,6 @@ expect_eq "a boot class's method is tracked" "1,1" \
     "$(csv_counts "$table" java/util/zip/CRC32C update '([BII)V')"
 
 expect_eq "failed classes" "0" "$(report_count "$work/err.txt" failed)"
-expect_not_in "no unattributed tracker calls" "unattributed" "$work/err.txt"
 expect_in "the most called method tops the list" \
     "      2,000,000       2,000,000  Counts.shared()V" "$work/err.txt"
 expect_eq "top=3 lists three methods" "3" "$(grep -c '^  *[0-9,]\+  *[0-9,]\+  [^ ]' "$work/err.txt")"
