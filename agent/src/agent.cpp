@@ -78,23 +78,28 @@ std::string tracker_jar_path() {
     return folder + "/" + tracker_jar_name;
 }
 
+// Makes the counters of a class that vellox rewrote, before the VM defines
+// it: its first tracker call may come right after. The loading thread owns
+// them, and counts without an atomic add. False when they cannot be made.
+bool make_counters(jvmtiEnv* jvmti, JNIEnv* jni, uint32_t class_number) {
+    const ClassRecord* record = agent->registry.find(class_number);
+    if (!record) return true;
+    jthread loading_thread = nullptr;
+    if (jvmti->GetCurrentThread(&loading_thread) != JVMTI_ERROR_NONE) loading_thread = nullptr;
+    bool made = agent->counters.add_class(jni, *record, loading_thread);
+    if (loading_thread) jni->DeleteLocalRef(loading_thread);
+    if (!made)
+        say("no Java memory for the counters of " + record->class_name + "; the class is loaded unchanged");
+    return made;
+}
+
 void JNICALL on_class_file_load(jvmtiEnv* jvmti, JNIEnv* jni, jclass, jobject loader,
                                 const char* name, jobject, jint length,
                                 const unsigned char* data, jint* new_length,
                                 unsigned char** new_data) {
     RewriteResult result = agent->rewriter.rewrite(name, data, length, loader == nullptr);
     if (result.outcome != RewriteOutcome::rewritten) return;
-    // The counters of the class must exist before the VM defines it, since
-    // its first tracker call may come right after.
-    // The loading thread owns them: it counts without an atomic add.
-    jthread loading_thread = nullptr;
-    if (jvmti->GetCurrentThread(&loading_thread) != JVMTI_ERROR_NONE) loading_thread = nullptr;
-    const ClassRecord* record = agent->registry.find(result.class_number);
-    bool counted = !record || agent->counters.add_class(jni, *record, loading_thread);
-    if (loading_thread) jni->DeleteLocalRef(loading_thread);
-    if (!counted) {
-        say(std::string("no Java memory for the counters of ") + record->class_name +
-            "; the class is loaded unchanged");
+    if (!make_counters(jvmti, jni, result.class_number)) {
         std::free(result.image);
         return;
     }

@@ -127,7 +127,8 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
     }
     if (class_name && std::strcmp(class_name, trackers_.class_name) == 0)
         return pass_through(PassReason::tracker_class);
-    if (class_name && trackers_.counting_class && std::strcmp(class_name, trackers_.counting_class) == 0)
+    if (class_name && trackers_.counting_class &&
+        std::strcmp(class_name, trackers_.counting_class) == 0)
         return pass_through(PassReason::counting_class);
 
     uint32_t class_number = registry_.take_class_number();

@@ -117,9 +117,11 @@ void print_report(std::FILE* out, const ClassRegistry& registry, const RewriteSt
                  with_separators(calls).c_str(), with_separators(returns).c_str());
     const CounterTotals& other = registry.totals();
     if (options.objects)
-        std::fprintf(out, "  %-16s %13s\n", "objects created", with_separators(other.objects).c_str());
+        std::fprintf(out, "  %-16s %13s\n", "objects created",
+                     with_separators(other.objects).c_str());
     if (options.arrays)
-        std::fprintf(out, "  %-16s %13s\n", "arrays created", with_separators(other.arrays).c_str());
+        std::fprintf(out, "  %-16s %13s\n", "arrays created",
+                     with_separators(other.arrays).c_str());
 
     uint64_t vellox_calls = stats.vellox_calls.load();
     double seconds = double(stats.vellox_nanoseconds.load()) / 1e9;
