@@ -1,7 +1,8 @@
 // The structured mutator of the vellox fuzz target. Random bytes rarely get
 // past the constant pool, so most mutations take a valid class apart
 // (class_model.h), change one thing inside a Code attribute (an opcode, a
-// branch offset, a switch bound, a stack map frame, a table offset, or a run
+// branch offset, a switch bound, a stack map frame, a table offset, a type
+// annotation aimed at the code, or a run
 // of instructions inserted with every offset behind it moved along) and write
 // the class again with every length recomputed. What the model cannot read
 // goes to libFuzzer's own byte-level mutation.
@@ -12,6 +13,7 @@
 #include "class_model.h"
 #include "code_shape.h"
 #include "fuzz_input.h"
+#include "type_annotation_shape.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
@@ -84,6 +86,15 @@ bool insert_code(Mutation& m, size_t q, const Bytes& block) {
                 for (size_t at : f.uninitialized) put_u2(f.rest, at, moved(get_u2(f.rest, at), q, n));
             }
             b = write_frames(frames);
+        } else if (is_type_annotations(name)) {
+            std::vector<AnnotationOffset> offsets;
+            if (!read_annotation_offsets(b, offsets)) continue;
+            for (const AnnotationOffset& o : offsets) {
+                uint32_t start = get_u2(b, o.at);
+                uint32_t new_start = moved(start, q, n);
+                if (o.length_at != 0) put_u2(b, o.length_at, moved(start + get_u2(b, o.length_at), q, n) - new_start);
+                put_u2(b, o.at, new_start);
+            }
         }
     }
     c.code = std::move(code);
@@ -346,6 +357,34 @@ bool use_old_stack_map(Mutation& m) {
     return true;
 }
 
+// Gives the code a type-annotation attribute of either kind, in place of
+// one of the same name, aimed at its instructions.
+bool add_type_annotations(Mutation& m) {
+    const char* name = m.chance(2) ? "RuntimeVisibleTypeAnnotations" : "RuntimeInvisibleTypeAnnotations";
+    uint16_t index = m.model.ensure_utf8(name);
+    if (index == 0) return false;
+    auto& attributes = m.code.attributes;
+    attributes.erase(std::remove_if(attributes.begin(), attributes.end(),
+                                    [&](const Attribute& a) { return a.name_index == index; }),
+                     attributes.end());
+    attributes.push_back({index, make_type_annotations(instruction_starts(m.code.code), m.code.code.size(), m.random)});
+    return true;
+}
+
+// One offset or range inside a type-annotation attribute.
+bool change_type_annotation(Mutation& m) {
+    std::vector<Attribute*> found;
+    for (Attribute& a : m.code.attributes)
+        if (is_type_annotations(m.attribute_name(a))) found.push_back(&a);
+    if (found.empty()) return false;
+    Bytes& body = found[m.pick(found.size())]->body;
+    std::vector<AnnotationOffset> offsets;
+    if (!read_annotation_offsets(body, offsets) || offsets.empty()) return false;
+    const AnnotationOffset& o = offsets[m.pick(offsets.size())];
+    put_u2(body, o.length_at != 0 && m.chance(2) ? o.length_at : o.at, interesting_pc(m));
+    return true;
+}
+
 bool change_max_stack(Mutation& m) {
     static const uint16_t values[] = {0, 1, 0xfffd, 0xfffe, 0xffff};
     m.code.max_stack = values[m.pick(5)];
@@ -365,7 +404,7 @@ bool mutate_bytes_inside(Mutation& m) {
 }
 
 bool mutate_code(Mutation& m) {
-    switch (m.pick(11)) {
+    switch (m.pick(13)) {
         case 0: return change_opcode(m);
         case 1: case 2: return change_branch(m);
         case 3: return change_switch_bounds(m);
@@ -375,6 +414,8 @@ bool mutate_code(Mutation& m) {
         case 7: return change_offset_table(m);
         case 8: return change_stack_map(m);
         case 9: return m.chance(3) ? change_max_stack(m) : use_old_stack_map(m);
+        case 10: return add_type_annotations(m);
+        case 11: return change_type_annotation(m);
         default: return mutate_bytes_inside(m);
     }
 }

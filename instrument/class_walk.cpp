@@ -67,6 +67,9 @@ bool rewrite_code_attributes(MethodContext* mc) {
         } else if (pool_text_equals(cx, name, "StackMap")) {
             rewrite_stack_map(mc);
             has_stack_map = true;
+        } else if (pool_text_equals(cx, name, "RuntimeVisibleTypeAnnotations") ||
+                   pool_text_equals(cx, name, "RuntimeInvisibleTypeAnnotations")) {
+            rewrite_type_annotations(mc);
         } else {
             copy_bytes(cx, copy_u4(cx));
         }

@@ -285,6 +285,13 @@ void copy_verification_types(MethodContext* mc, int32_t count);
 uint32_t read_offset(MethodContext* mc);
 void write_offset(MethodContext* mc, uint32_t value);
 
+// ---- type annotations of code (type_annotations.cpp) ----
+
+// Carries a RuntimeVisibleTypeAnnotations or RuntimeInvisibleTypeAnnotations
+// attribute of the Code attribute over to the new code; input at its
+// attribute_length.
+void rewrite_type_annotations(MethodContext* mc);
+
 // offset_map[offset], or 0 with the input marked malformed when the offset
 // lies outside 0 .. code_length.
 inline uint32_t mapped_offset(MethodContext* mc, int64_t offset) {

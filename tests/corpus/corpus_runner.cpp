@@ -16,11 +16,9 @@
 //       outcomes to --bundle.
 //
 //   vellox_corpus_runner --module-info --classes DIR
-//       Every module-info.class must end in the fatal "Unknown tag: ...",
-//       from both exports: its constant pool holds Module and Package
-//       entries (tags 19 and 20), which the library does not accept. Those
-//       calls leave the library by longjmp and leak what they had
-//       allocated, so this mode runs with leak detection off (see its test).
+//       Every module-info.class (a pool with Module and Package entries, no
+//       methods) must be named "module-info" by vellox_classname and handed
+//       back by vellox as needing no change, without a fatal error.
 //
 //   vellox_corpus_runner --compare EXPECTED_BUNDLE ACTUAL_BUNDLE
 //       Byte-for-byte agreement of two runs, for instance native and Windows.
@@ -48,7 +46,6 @@ namespace {
 
 constexpr uint32_t default_first_class_number = 20000;
 constexpr size_t failures_shown = 20;
-const std::string unknown_tag_message = "Unknown tag: ";
 
 struct Options {
     fs::path classes;
@@ -288,7 +285,8 @@ int run_rewrite(const Options& options) {
     return counts[size_t(Outcome::failed)] == 0 && counts[size_t(Outcome::rewritten)] > 0 ? 0 : 1;
 }
 
-// Both exports must stop at the Module or Package entry of the pool.
+// A module descriptor holds Module and Package entries and no methods: it is
+// named "module-info" and needs no change.
 std::string check_module_info(const fs::path& file) {
     std::vector<uint8_t> bytes;
     if (!read_file(file, &bytes) || bytes.empty()) return "cannot read the file";
@@ -296,28 +294,27 @@ std::string check_module_info(const fs::path& file) {
     int32_t length = int32_t(bytes.size());
     std::string fatal;
     char* name = nullptr;
-    if (run_guarded([&] { name = vellox_classname(input, length, trap_fatal_error); }, &fatal)) {
-        std::free(name);
-        return "vellox_classname returned instead of failing";
-    }
-    if (fatal.rfind(unknown_tag_message, 0) != 0) return "vellox_classname: " + fatal;
+    if (!run_guarded([&] { name = vellox_classname(input, length, trap_fatal_error); }, &fatal))
+        return "vellox_classname: " + fatal;
+    std::string named = name ? name : "(null)";
+    std::free(name);
+    if (named != "module-info") return "vellox_classname gave " + named;
 
     Trackers t;
     uint8_t* image = nullptr;
-    int32_t image_length = 0;
-    if (run_guarded(
+    int32_t image_length = -1;
+    if (!run_guarded(
             [&] {
                 vellox(1, nullptr, input, length, 1, t.class_name.c_str(), t.class_sig.c_str(),
                        t.call.c_str(), "(II)V", t.ret.c_str(), "(II)V", t.obj_init.c_str(),
                        "(Ljava/lang/Object;)V", t.newarray.c_str(), "(Ljava/lang/Object;)V",
                        &image, &image_length, trap_fatal_error, nullptr);
             },
-            &fatal)) {
-        std::free(image);
-        return "vellox returned instead of failing";
-    }
-    if (fatal.rfind(unknown_tag_message, 0) != 0) return "vellox: " + fatal;
-    return "";
+            &fatal))
+        return "vellox: " + fatal;
+    bool unchanged = image == nullptr && image_length == 0;
+    std::free(image);
+    return unchanged ? "" : "vellox handed back a new image";
 }
 
 int run_module_info(const Options& options) {
@@ -329,9 +326,8 @@ int run_module_info(const Options& options) {
         if (failed++ < failures_shown)
             std::printf("FAILED %s: %s\n", entry.relative_path.c_str(), problem.c_str());
     }
-    std::printf("module-info: %zu files, %zu ended in \"%s...\", %zu failed\n",
-                listing.module_infos.size(), listing.module_infos.size() - failed,
-                unknown_tag_message.c_str(), failed);
+    std::printf("module-info: %zu files, %zu named and unchanged, %zu failed\n",
+                listing.module_infos.size(), listing.module_infos.size() - failed, failed);
     return failed == 0 && !listing.module_infos.empty() ? 0 : 1;
 }
 

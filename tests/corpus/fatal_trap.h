@@ -3,9 +3,9 @@
 // longjmp, back to the guarded call that set the trap on this thread.
 //
 // The library never releases anything on its way out of a fatal error, so a
-// call that ends this way leaks the blocks it had allocated. Callers that
-// expect such an end (the module-info check) therefore run with leak
-// detection off.
+// call that ends this way leaks the blocks it had allocated; the corpus
+// tests expect no such end, and a leak report then comes on top of the
+// failure.
 #ifndef VLXCORPUS_FATAL_TRAP_H
 #define VLXCORPUS_FATAL_TRAP_H
 

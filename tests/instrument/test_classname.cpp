@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "class_builder.h"
+#include "class_reader.h"
 #include "fatal_trap.h"
 #include "sample_classes.h"
 #include "vellox.h"
+#include "vellox_call.h"
 
 namespace vlxtest {
 namespace {
@@ -38,6 +40,28 @@ TEST(ClassName, NamesEveryCompiledSampleClass) {
         ASSERT_FALSE(image.empty()) << "cannot read " << VLXTEST_SAMPLE_CLASS_DIR << "/" << sample.path;
         EXPECT_EQ(class_name_of(image), sample.internal_name);
     }
+}
+
+// javac's module descriptor holds Module and Package entries and no
+// methods: it has a name, and vellox hands it back as needing no change.
+TEST(ClassName, ModuleDescriptorIsNamedAndNeedsNoChange) {
+    Bytes image = load_sample_class("module/module-info.class");
+    ASSERT_FALSE(image.empty());
+    auto parsed = parse_class(image);
+    ASSERT_TRUE(parsed);
+    int modules = 0, packages = 0;
+    for (const PoolSlot& slot : parsed->pool) {
+        modules += slot.tag == tag_module;
+        packages += slot.tag == tag_package;
+    }
+    EXPECT_GT(modules, 0);
+    EXPECT_GT(packages, 0);
+    EXPECT_EQ(class_name_of(image), "module-info");
+
+    RewriteResult result = rewrite(image);
+    EXPECT_FALSE(result.fatal.raised) << result.fatal.message;
+    EXPECT_FALSE(result.handed_back);
+    EXPECT_EQ(result.reported_length, 0);
 }
 
 TEST(ClassName, ReadsNothingBehindThisClass) {

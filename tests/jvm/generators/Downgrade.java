@@ -13,13 +13,22 @@ import org.objectweb.asm.commons.SimpleRemapper;
  * Turns a javac-compiled class into one of class file version 49 under a new
  * name: the StackMapTable attributes are dropped, so that the virtual machine
  * verifies it by type inference, and branches that must widen are widened
- * instead of keeping the input code.
+ * instead of keeping the input code. The input may come from a compiler
+ * newer than this ASM reads (it refuses versions above 64); its version is
+ * lowered to 64 first, since the output gets version 49 in any case.
  *
  * usage: Downgrade INPUT_CLASS OLD_NAME NEW_NAME OUTPUT_CLASS
  */
 public final class Downgrade {
+    private static final byte NEWEST_READABLE_MAJOR = 64;
+
     public static void main(String[] args) throws IOException {
-        ClassReader reader = new ClassReader(Files.readAllBytes(Path.of(args[0])));
+        byte[] input = Files.readAllBytes(Path.of(args[0]));
+        if ((((input[6] & 0xff) << 8) | (input[7] & 0xff)) > NEWEST_READABLE_MAJOR) {
+            input[6] = 0;
+            input[7] = NEWEST_READABLE_MAJOR;
+        }
+        ClassReader reader = new ClassReader(input);
         ClassWriter writer = new ClassWriter(0);
         ClassVisitor version = new ClassVisitor(Opcodes.ASM9, writer) {
             @Override

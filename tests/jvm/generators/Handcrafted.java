@@ -7,6 +7,8 @@ import java.util.List;
 import org.objectweb.asm.Attribute;
 import org.objectweb.asm.ByteVector;
 import org.objectweb.asm.ClassWriter;
+import org.objectweb.asm.ConstantDynamic;
+import org.objectweb.asm.Handle;
 import org.objectweb.asm.Label;
 import org.objectweb.asm.MethodVisitor;
 import org.objectweb.asm.Opcodes;
@@ -22,6 +24,8 @@ import org.objectweb.asm.Opcodes;
  *               64 once the array trackers between them are inserted;
  *  SwitchPad    (version 52) a forward goto of exactly 32767 bytes over a
  *               tableswitch whose padding the entry sequence changes;
+ *  DynamicConstant (version 55) ldc and ldc2_w of Dynamic constants, one of
+ *               them made by a bootstrap method of the class itself;
  *  CraftedShape constants that the program running these classes needs.
  *
  * usage: Handcrafted OUTPUT_DIR
@@ -37,6 +41,7 @@ public final class Handcrafted implements Opcodes {
         Files.write(out.resolve("OldStackMap.class"), oldStackMap());
         Files.write(out.resolve("Frames.class"), frames());
         Files.write(out.resolve("SwitchPad.class"), switchPad());
+        Files.write(out.resolve("DynamicConstant.class"), dynamicConstant());
         Files.write(out.resolve("CraftedShape.class"), shape());
     }
 
@@ -324,6 +329,70 @@ public final class Handcrafted implements Opcodes {
             if (end.getOffset() - gotoOffset != 32767) throw new AssertionError(name + ": goto spans "
                     + (end.getOffset() - gotoOffset));
         }
+        cw.visitEnd();
+        return cw.toByteArray();
+    }
+
+    // ---- DynamicConstant ----
+
+    /** Length of the array that the first constant holds. */
+    static final int TABLE_LENGTH = 3;
+
+    private static final String BOOTSTRAPS = "java/lang/invoke/ConstantBootstraps";
+    private static final String INVOKE_DESC = "(Ljava/lang/invoke/MethodHandles$Lookup;Ljava/lang/String;"
+            + "Ljava/lang/Class;Ljava/lang/invoke/MethodHandle;[Ljava/lang/Object;)Ljava/lang/Object;";
+    private static final String LABEL_DESC =
+            "(Ljava/lang/invoke/MethodHandles$Lookup;Ljava/lang/String;Ljava/lang/Class;)Ljava/lang/String;";
+
+    /**
+     * Each Dynamic constant is resolved once, however often its ldc runs:
+     *   table()  ldc of an int[] that ConstantBootstraps.invoke gets from build(3);
+     *   seeded() ldc2_w of a long from seed();
+     *   named()  ldc of a String that the class's own bootstrap method label makes.
+     * So build, seed and label each run once, and build's array is created once.
+     */
+    private static byte[] dynamicConstant() {
+        String owner = "DynamicConstant";
+        ClassWriter cw = newClass(V11, owner);
+        Handle invoke = new Handle(H_INVOKESTATIC, BOOTSTRAPS, "invoke", INVOKE_DESC, false);
+
+        MethodVisitor mv = cw.visitMethod(ACC_STATIC, "build", "(I)[I", null, null);
+        mv.visitVarInsn(ILOAD, 0);
+        mv.visitIntInsn(NEWARRAY, T_INT);
+        mv.visitInsn(ARETURN);
+        end(mv);
+
+        mv = cw.visitMethod(ACC_STATIC, "seed", "()J", null, null);
+        mv.visitLdcInsn(42L);
+        mv.visitInsn(LRETURN);
+        end(mv);
+
+        mv = cw.visitMethod(ACC_STATIC, "label", LABEL_DESC, null, null);
+        mv.visitVarInsn(ALOAD, 1);
+        mv.visitLdcInsn("!");
+        mv.visitMethodInsn(INVOKEVIRTUAL, "java/lang/String", "concat", "(Ljava/lang/String;)Ljava/lang/String;", false);
+        mv.visitInsn(ARETURN);
+        end(mv);
+
+        mv = cw.visitMethod(ACC_STATIC, "table", "()I", null, null);
+        mv.visitLdcInsn(new ConstantDynamic("table", "[I", invoke,
+                new Handle(H_INVOKESTATIC, owner, "build", "(I)[I", false), TABLE_LENGTH));
+        mv.visitInsn(ARRAYLENGTH);
+        mv.visitInsn(IRETURN);
+        end(mv);
+
+        mv = cw.visitMethod(ACC_STATIC, "seeded", "()J", null, null);
+        mv.visitLdcInsn(new ConstantDynamic("seed", "J", invoke,
+                new Handle(H_INVOKESTATIC, owner, "seed", "()J", false)));
+        mv.visitInsn(LRETURN);
+        end(mv);
+
+        mv = cw.visitMethod(ACC_STATIC, "named", "()Ljava/lang/String;", null, null);
+        mv.visitLdcInsn(new ConstantDynamic("dyn", "Ljava/lang/String;",
+                new Handle(H_INVOKESTATIC, owner, "label", LABEL_DESC, false)));
+        mv.visitInsn(ARETURN);
+        end(mv);
+
         cw.visitEnd();
         return cw.toByteArray();
     }

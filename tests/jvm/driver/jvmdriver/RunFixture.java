@@ -29,10 +29,15 @@ import java.util.stream.Stream;
  *    states (computed from the program's own logic), and that every method
  *    of the fixture that it does not name was neither called nor returned
  *    from; array counts are exact for every type,
- *  - the code checks that expectedCounts() asks for hold.
+ *  - the code checks that expectedCounts() asks for hold,
+ *  - with --checker, that the ASM-based FixtureChecker (on that class path,
+ *    in a virtual machine of the same runtime) accepts every class written,
+ *    the type annotations inside code included; --require-type-annotations
+ *    is handed on to it.
  *
  * usage: RunFixture --tool PATH --tracker-classes DIR --classes DIR --main CLASS --work DIR
  *                   [--class-number-start N] [--system-class] [--root-object]
+ *                   [--checker CLASSPATH [--require-type-annotations]]
  */
 public final class RunFixture {
     private static final String TRACKER = "jvmtest/Tracker";
@@ -45,7 +50,9 @@ public final class RunFixture {
     public static void main(String[] args) throws Exception {
         RunFixture run = new RunFixture();
         for (int i = 0; i < args.length; i++) {
-            if (args[i].equals("--system-class") || args[i].equals("--root-object")) run.flags.add(args[i]);
+            if (args[i].equals("--system-class") || args[i].equals("--root-object")
+                    || args[i].equals("--require-type-annotations"))
+                run.flags.add(args[i]);
             else run.options.put(args[i], args[++i]);
         }
         run.run();
@@ -74,6 +81,7 @@ public final class RunFixture {
         Result instrumenting = exec(tool);
         if (instrumenting.status != 0) fail("vellox_instrument_classes failed:\n" + instrumenting.stderr);
         Manifest manifest = Manifest.read(work.resolve("manifest.txt"));
+        if (options.containsKey("--checker")) checkWithAsm();
 
         List<String> jvm = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
                 "-Xshare:off", "-XX:+UnlockDiagnosticVMOptions",
@@ -114,6 +122,21 @@ public final class RunFixture {
 
     private void fail(String message) {
         failures.add(message);
+    }
+
+    // ---- the independent check ----
+
+    private void checkWithAsm() throws IOException, InterruptedException {
+        List<String> command = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-cp", option("--checker"), "vellox.corpus.FixtureChecker",
+                "--inputs", plainClasses.toString(), "--outputs", instrumentedClasses.toString(),
+                "--manifest", work.resolve("manifest.txt").toString(), "--tracker", TRACKER,
+                "--classpath", option("--tracker-classes")));
+        if (flags.contains("--system-class")) command.add("--system-class");
+        if (flags.contains("--require-type-annotations")) command.add("--require-type-annotations");
+        Result check = exec(command);
+        if (check.status != 0) fail("the ASM check failed:\n" + check.stdout + check.stderr);
+        else System.out.print(check.stdout);
     }
 
     // ---- verification ----

@@ -44,7 +44,7 @@ import org.objectweb.asm.util.CheckClassAdapter;
 public final class CorpusChecker {
     private static final int FAILURES_SHOWN = 20;
     /** A method kept as it was must be large enough for a rewrite to break a limit. */
-    private static final int SMALLEST_KEPT_CODE = 16384;
+    static final int SMALLEST_KEPT_CODE = 16384;
 
     /** classNumber holds the runner's unsigned 32-bit number. */
     record ManifestLine(int classNumber, String outcome, String path) {}
@@ -344,7 +344,7 @@ public final class CorpusChecker {
             String text = out.toString();
             boolean clean = status == 0 && err.toString().isEmpty()
                             && !text.lines().anyMatch(l -> l.startsWith("Error:"))
-                            && text.contains("// Method " + InstrumentedCode.TRACKER + ".");
+                            && text.contains("// Method " + InstrumentedCode.CORPUS.owner() + ".");
             if (!clean) {
                 failures++;
                 System.out.println("javap FAILED on " + verdict.path + " (status " + status + "): "

@@ -32,22 +32,25 @@ import org.objectweb.asm.tree.VarInsnNode;
  * Holds a rewritten method against its input: the new code must be the input
  * code with exactly the expected tracker calls inserted, and every branch,
  * switch target, exception range, line number, local variable range and
- * stack map frame must lead to the instruction it led to before.
+ * stack map frame must lead to the instruction it led to before. Every type
+ * annotation inside the code must name the same instruction (the input
+ * instruction itself, never an inserted one), the same exception handler or
+ * the same local variable ranges as in the input.
  *
  * Instructions are compared by position in the list of real instructions
  * (labels, line numbers and frames left out). Control sent to input
  * instruction k must arrive at arrive[k] in the new code: behind the entry
  * sequence for the first instruction, in front of the return tracker for a
  * return (so that a branch to a return runs it), behind the array tracker for
- * the instruction after an array creation.
+ * the instruction after an array creation. The input instruction k itself
+ * stands at same[k]: behind the return tracker for a return.
  */
 final class InstrumentedCode {
-    /** The tracker class and methods that the corpus runner names. */
-    static final String TRACKER = "vellox/test/Tracker";
-    static final String ENTER = "enter";
-    static final String LEAVE = "leave";
-    static final String OBJECT_INIT = "objectInit";
-    static final String NEW_ARRAY = "newArray";
+    /** The tracker class and the names of its four methods. */
+    record Trackers(String owner, String enter, String leave, String objectInit, String newArray) {}
+
+    /** The tracker that the corpus runner names. */
+    static final Trackers CORPUS = new Trackers("vellox/test/Tracker", "enter", "leave", "objectInit", "newArray");
     static final String NUMBERS_DESC = "(II)V";
     static final String OBJECT_DESC = "(Ljava/lang/Object;)V";
 
@@ -69,19 +72,24 @@ final class InstrumentedCode {
      */
     static Result compare(MethodNode in, MethodNode out, MethodSelection.Kind kind,
                           int classNumber, int methodNumber, List<String> problems) {
-        if (kind != MethodSelection.Kind.UNCHANGED && !callsTracker(out)) {
+        return compare(CORPUS, in, out, kind, classNumber, methodNumber, problems);
+    }
+
+    static Result compare(Trackers trackers, MethodNode in, MethodNode out, MethodSelection.Kind kind,
+                          int classNumber, int methodNumber, List<String> problems) {
+        if (kind != MethodSelection.Kind.UNCHANGED && !callsTracker(trackers, out)) {
             List<String> ignored = new ArrayList<>();
-            if (new Matcher(in, out, MethodSelection.Kind.UNCHANGED, classNumber, methodNumber)
+            if (new Matcher(trackers, in, out, MethodSelection.Kind.UNCHANGED, classNumber, methodNumber)
                     .run(ignored))
                 return Result.KEPT_INPUT;
         }
-        return new Matcher(in, out, kind, classNumber, methodNumber).run(problems)
+        return new Matcher(trackers, in, out, kind, classNumber, methodNumber).run(problems)
                 ? Result.MATCHES : Result.MISMATCH;
     }
 
-    static boolean callsTracker(MethodNode method) {
+    static boolean callsTracker(Trackers trackers, MethodNode method) {
         for (AbstractInsnNode insn : method.instructions)
-            if (insn instanceof MethodInsnNode call && call.owner.equals(TRACKER)) return true;
+            if (insn instanceof MethodInsnNode call && call.owner.equals(trackers.owner())) return true;
         return false;
     }
 
@@ -118,16 +126,19 @@ final class InstrumentedCode {
     }
 
     private static final class Matcher {
+        final Trackers trackers;
         final MethodNode inMethod, outMethod;
         final Code in, out;
         final MethodSelection.Kind kind;
         final int classNumber, methodNumber;
         final int[] arrive;
+        final int[] same;
         final List<LabelNode[]> branches = new ArrayList<>();  // {input label, new label}
         int j;  // next new instruction to match
 
-        Matcher(MethodNode inMethod, MethodNode outMethod, MethodSelection.Kind kind,
+        Matcher(Trackers trackers, MethodNode inMethod, MethodNode outMethod, MethodSelection.Kind kind,
                 int classNumber, int methodNumber) {
+            this.trackers = trackers;
             this.inMethod = inMethod;
             this.outMethod = outMethod;
             this.in = new Code(inMethod);
@@ -136,6 +147,7 @@ final class InstrumentedCode {
             this.classNumber = classNumber;
             this.methodNumber = methodNumber;
             this.arrive = new int[in.real.size() + 1];
+            this.same = new int[in.real.size()];
         }
 
         boolean run(List<String> problems) {
@@ -147,6 +159,9 @@ final class InstrumentedCode {
                 checkLineNumbers();
                 checkLocalVariables();
                 checkFrames();
+                String annotations = TypeAnnotations.check(inMethod, outMethod, new TypeAnnotations.Alignment(
+                        in.real, out.real, same, arrive, in.labelIndex, out.labelIndex));
+                if (annotations != null) throw new Mismatch(annotations);
                 return true;
             } catch (Mismatch mismatch) {
                 problems.add(outMethod.name + outMethod.desc + ": " + mismatch.getMessage());
@@ -158,18 +173,19 @@ final class InstrumentedCode {
             boolean tracked = kind == MethodSelection.Kind.TRACKED;
             for (int k = 0; k < in.real.size(); k++) {
                 AbstractInsnNode insn = in.real.get(k);
-                if (k == 0 && tracked) expectNumbersTracker(ENTER);
+                if (k == 0 && tracked) expectNumbersTracker(trackers.enter());
                 if (k == 0 && kind == MethodSelection.Kind.OBJECT_INIT) {
                     expect(next -> next.getOpcode() == Opcodes.ALOAD && ((VarInsnNode) next).var == 0,
                            "aload_0 of the object-init sequence");
-                    expectTracker(OBJECT_INIT, OBJECT_DESC);
+                    expectTracker(trackers.objectInit(), OBJECT_DESC);
                 }
                 arrive[k] = j;
-                if (tracked && isReturn(insn.getOpcode())) expectNumbersTracker(LEAVE);
+                if (tracked && isReturn(insn.getOpcode())) expectNumbersTracker(trackers.leave());
+                same[k] = j;
                 matchInstruction(k, insn);
                 if (kind != MethodSelection.Kind.UNCHANGED && createsArray(insn.getOpcode())) {
                     expect(next -> next.getOpcode() == Opcodes.DUP, "dup of the array tracker");
-                    expectTracker(NEW_ARRAY, OBJECT_DESC);
+                    expectTracker(trackers.newArray(), OBJECT_DESC);
                 }
             }
             arrive[in.real.size()] = j;
@@ -195,9 +211,9 @@ final class InstrumentedCode {
 
         void expectTracker(String name, String desc) throws Mismatch {
             expect(next -> next instanceof MethodInsnNode call && call.getOpcode() == Opcodes.INVOKESTATIC
-                           && call.owner.equals(TRACKER) && call.name.equals(name)
+                           && call.owner.equals(trackers.owner()) && call.name.equals(name)
                            && call.desc.equals(desc) && !call.itf,
-                   "invokestatic " + TRACKER + "." + name + desc);
+                   "invokestatic " + trackers.owner() + "." + name + desc);
         }
 
         String describe(int index) {

@@ -5,7 +5,7 @@ import org.objectweb.asm.tree.AbstractInsnNode;
 import org.objectweb.asm.tree.MethodNode;
 
 /**
- * Which methods of a system class the library rewrites, and how, stated
+ * Which methods of a class the library rewrites, and how, stated
  * independently of the library: the checker holds every new image to it.
  */
 final class MethodSelection {
@@ -20,20 +20,29 @@ final class MethodSelection {
 
     private MethodSelection() {}
 
+    /** The selection for a system class, as the corpus runner asks for. */
     static Kind kindOf(String className, MethodNode method) {
+        return kindOf(className, method, true);
+    }
+
+    static Kind kindOf(String className, MethodNode method, boolean systemClass) {
         if (method.instructions.size() == 0) return Kind.UNCHANGED;  // abstract or native
         if (className.equals("java/lang/Object") && method.name.equals("<init>")
                 && method.desc.equals("()V"))
             return Kind.OBJECT_INIT;
-        if (isLeftAlone(className, method)) return Kind.UNCHANGED;
+        if (isLeftAloneEverywhere(method)) return Kind.UNCHANGED;
+        if (systemClass && isLeftAlone(className, method)) return Kind.UNCHANGED;
         return Kind.TRACKED;
     }
 
-    // Methods that run before a tracker could, or while the runtime is not
-    // ready for one, and empty constructors and finalizers of system classes.
+    private static boolean isLeftAloneEverywhere(MethodNode method) {
+        return method.name.equals("currentThread0") || method.name.equals("getJavaLangAccess");
+    }
+
+    // Methods of system classes that run before a tracker could, or while the
+    // runtime is not ready for one, and their empty constructors and finalizers.
     private static boolean isLeftAlone(String className, MethodNode method) {
         String name = method.name;
-        if (name.equals("currentThread0") || name.equals("getJavaLangAccess")) return true;
         if ((name.equals("<init>") || name.equals("finalize")) && isLoneReturn(method)) return true;
         if (name.equals("<clinit>")) return true;
         return className.equals("java/lang/Thread") && name.equals("currentThread");
