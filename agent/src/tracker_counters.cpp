@@ -1,31 +1,25 @@
-// The tracker's Java counters, made, grown and read back through JNI.
+// The tracker's Java counters, made and read back through JNI.
 //
-// Publication: a class's long[] and its owner are stored in the tables from
-// the load hook, before the VM defines the class. A thread can call a method
-// of the class only after it has found the class defined, and the VM
-// publishes a defined class under its own locks, so that thread sees both.
-// A new, longer pair of tables is stored in the tracker's fields before the
-// class that needed it is defined, for the same reason; an older table that
-// a thread may still hold has every array that it had, the very same
-// objects, so no count lands outside the arrays read back at VM death.
+// Publication: a class's long[] and its owner are stored in the tracker's
+// tables from the load hook, before the VM defines the class. A thread can
+// call a method of the class only after it has found the class defined, and
+// the VM publishes a defined class under its own locks, so that thread sees
+// both; so does the compiler that inlines the class's methods, which may
+// take them as constants from then on.
 #include "tracker_counters.h"
 
-#include <algorithm>
 #include <vector>
 
 namespace vellox_agent {
 
 namespace {
 
-// The first table fits the classes of a small program without growing.
-constexpr jint first_capacity = 4096;
-
 struct FieldSpec {
     const char* name;
     const char* signature;
 };
-constexpr FieldSpec table_spec{"classCounters", "[[J"};
-constexpr FieldSpec owners_spec{"classOwners", "[Ljava/lang/Thread;"};
+constexpr FieldSpec counters_spec{"COUNTERS", "[[Ljava/lang/Object;"};
+constexpr FieldSpec owners_spec{"OWNERS", "[[Ljava/lang/Thread;"};
 constexpr FieldSpec object_spec{"objectCount", "[J"};
 constexpr FieldSpec array_spec{"arrayCount", "[J"};
 
@@ -43,21 +37,14 @@ bool allocation_failed(JNIEnv* jni, jobject made) {
     return true;
 }
 
-// A one-slot long[] that the tracker class made for itself, kept by a
-// global reference.
-jlongArray single_counter(JNIEnv* jni, jclass tracker, const FieldSpec& spec) {
+// A static field of the tracker class, as a global reference, or null.
+jobject static_global(JNIEnv* jni, jclass tracker, const FieldSpec& spec) {
     jfieldID field = jni->GetStaticFieldID(tracker, spec.name, spec.signature);
     jobject local = field ? jni->GetStaticObjectField(tracker, field) : nullptr;
     if (!local) return nullptr;
-    auto global = static_cast<jlongArray>(jni->NewGlobalRef(local));
+    jobject global = jni->NewGlobalRef(local);
     jni->DeleteLocalRef(local);
     return global;
-}
-
-jint capacity_for(uint32_t class_number) {
-    jint capacity = first_capacity;
-    while (uint32_t(capacity) <= class_number) capacity *= 2;
-    return capacity;
 }
 
 // The boot loader's unnamed module, the module of every class that the
@@ -111,34 +98,29 @@ bool TrackerCounters::engage(JNIEnv* jni, jclass tracker, const ClassRegistry& r
                              std::string* error) {
     std::lock_guard<std::mutex> hold(lock_);
     // The tracker class initialized as JNI found it, before the hook went
-    // on, with empty tables.
-    table_field_ = jni->GetStaticFieldID(tracker, table_spec.name, table_spec.signature);
-    owners_field_ = table_field_ ? jni->GetStaticFieldID(tracker, owners_spec.name, owners_spec.signature)
-                                 : nullptr;
-    if (!owners_field_) return fail(jni, error, "the tracker class lacks its counter tables");
-    jclass array_class = jni->FindClass("[J");
+    // on, and made its directories and its object and array counts.
+    counter_directory_ = static_cast<jobjectArray>(static_global(jni, tracker, counters_spec));
+    owner_directory_ = static_cast<jobjectArray>(static_global(jni, tracker, owners_spec));
+    objects_ = static_cast<jlongArray>(static_global(jni, tracker, object_spec));
+    arrays_ = static_cast<jlongArray>(static_global(jni, tracker, array_spec));
+    if (!counter_directory_ || !owner_directory_ || !objects_ || !arrays_)
+        return fail(jni, error, "the tracker class lacks its counter tables");
+    if (jni->GetArrayLength(counter_directory_) != jint(tracker_chunk_count) ||
+        jni->GetArrayLength(owner_directory_) != jint(tracker_chunk_count))
+        return fail(jni, error, "the tracker class's tables are not of the agent's size");
+    jclass array_class = jni->FindClass("java/lang/Object");
     jclass thread_class = array_class ? jni->FindClass("java/lang/Thread") : nullptr;
-    if (!thread_class) return fail(jni, error, "no long[] or Thread class");
+    if (!thread_class) return fail(jni, error, "no Object or Thread class");
     counter_array_class_ = static_cast<jclass>(jni->NewGlobalRef(array_class));
     thread_class_ = static_cast<jclass>(jni->NewGlobalRef(thread_class));
-    tracker_ = static_cast<jclass>(jni->NewGlobalRef(tracker));
     jni->DeleteLocalRef(array_class);
     jni->DeleteLocalRef(thread_class);
-
-    objects_ = single_counter(jni, tracker, object_spec);
-    arrays_ = single_counter(jni, tracker, array_spec);
-    if (!objects_ || !arrays_) return fail(jni, error, "the tracker class lacks its object or array count");
-
-    if (!make_tables(jni, capacity_for(registry.highest_class_number())))
-        return fail(jni, error, "no memory for the counter tables");
     // The classes registered since the hook went on, whose tracker calls
     // have counted nothing so far. Their loading threads are not known.
     for (const ClassRecord* record : registry.records()) {
         if (!store_class_counters(jni, *record, nullptr))
             return fail(jni, error, "no memory for the counters of " + record->class_name);
     }
-    jni->SetStaticObjectField(tracker_, owners_field_, owners_);
-    jni->SetStaticObjectField(tracker_, table_field_, table_);
     engaged_ = true;
     return true;
 }
@@ -149,74 +131,57 @@ bool TrackerCounters::add_class(JNIEnv* jni, const ClassRecord& record, jobject 
     if (jni->ExceptionCheck()) return false;
     std::lock_guard<std::mutex> hold(lock_);
     if (!engaged_) return true;
-    if (!make_room(jni, record.class_number)) return false;
     // engage() may have made them already, if the record was published
-    // while it walked the registry; counts may have landed in them since.
-    jobject existing = jni->GetObjectArrayElement(table_, jint(record.class_number));
-    if (existing) {
+    // while it walked the registry; counts may have landed in them since,
+    // and a slot is written only once.
+    if (jlongArray existing = counters_of(jni, record.class_number)) {
         jni->DeleteLocalRef(existing);
         return true;
     }
     return store_class_counters(jni, record, owner);
 }
 
-// The owner goes in first: a tracker call that finds the counters but no
-// owner counts with the atomic add, which is exact for every thread.
+// The owner goes in first: a tracker call that found the counters but no
+// owner would count with the atomic add, which is exact for every thread.
 bool TrackerCounters::store_class_counters(JNIEnv* jni, const ClassRecord& record, jobject owner) {
+    uint32_t chunk = record.class_number >> tracker_chunk_bits;
+    if (chunk >= tracker_chunk_count || !make_chunk(jni, chunk)) return false;
     jlongArray counters = jni->NewLongArray(jint(record.method_count() * slots_per_method));
     if (allocation_failed(jni, counters)) return false;
-    if (owner) jni->SetObjectArrayElement(owners_, jint(record.class_number), owner);
-    jni->SetObjectArrayElement(table_, jint(record.class_number), counters);
+    jint place = jint(record.class_number & (tracker_chunk_size - 1));
+    if (owner) jni->SetObjectArrayElement(owner_chunks_[chunk], place, owner);
+    jni->SetObjectArrayElement(counter_chunks_[chunk], place, counters);
     jni->DeleteLocalRef(counters);
     return true;
 }
 
-// Both tables of the given capacity, empty, as global references; the old
-// ones, if any, are released (the tracker may still hold them). When there
-// is no memory for them, the old ones stay.
-bool TrackerCounters::make_tables(JNIEnv* jni, jint capacity) {
-    auto table = static_cast<jobjectArray>(jni->NewObjectArray(capacity, counter_array_class_, nullptr));
-    if (allocation_failed(jni, table)) return false;
-    auto owners = static_cast<jobjectArray>(jni->NewObjectArray(capacity, thread_class_, nullptr));
-    if (allocation_failed(jni, owners)) {
-        jni->DeleteLocalRef(table);
-        return false;
+// Both chunks of a chunk number, the owners' first, stored once in the
+// directories; the tracker counts nothing in a chunk until both are there.
+bool TrackerCounters::make_chunk(JNIEnv* jni, uint32_t chunk) {
+    if (counter_chunks_[chunk]) return true;
+    struct Level {
+        jobjectArray directory;
+        jclass element;
+        jobjectArray* kept;
+    };
+    for (Level level : {Level{owner_directory_, thread_class_, &owner_chunks_[chunk]},
+                        Level{counter_directory_, counter_array_class_, &counter_chunks_[chunk]}}) {
+        if (*level.kept) continue;
+        jobject made = jni->NewObjectArray(jint(tracker_chunk_size), level.element, nullptr);
+        if (allocation_failed(jni, made)) return false;
+        jni->SetObjectArrayElement(level.directory, jint(chunk), made);
+        *level.kept = static_cast<jobjectArray>(jni->NewGlobalRef(made));
+        jni->DeleteLocalRef(made);
     }
-    if (table_) jni->DeleteGlobalRef(table_);
-    if (owners_) jni->DeleteGlobalRef(owners_);
-    table_ = static_cast<jobjectArray>(jni->NewGlobalRef(table));
-    owners_ = static_cast<jobjectArray>(jni->NewGlobalRef(owners));
-    jni->DeleteLocalRef(table);
-    jni->DeleteLocalRef(owners);
-    capacity_ = capacity;
-    return table_ && owners_;
+    return true;
 }
 
-// A class number past the tables' end gets tables twice as long (or
-// longer), holding the same arrays and owners, published before the class
-// is defined: the owners first, so that a tracker call that finds the new
-// counters finds their owners too, or no owner and then counts atomically.
-bool TrackerCounters::make_room(JNIEnv* jni, uint32_t class_number) {
-    if (class_number < uint32_t(capacity_)) return true;
-    jobjectArray old_table = static_cast<jobjectArray>(jni->NewLocalRef(table_));
-    jobjectArray old_owners = static_cast<jobjectArray>(jni->NewLocalRef(owners_));
-    jint old_capacity = capacity_;
-    bool made = make_tables(jni, std::max(capacity_for(class_number), old_capacity * 2));
-    if (made) {
-        for (jint number = 1; number < old_capacity; ++number) {
-            for (auto [from, to] : {std::pair{old_owners, owners_}, std::pair{old_table, table_}}) {
-                jobject element = jni->GetObjectArrayElement(from, number);
-                if (!element) continue;
-                jni->SetObjectArrayElement(to, number, element);
-                jni->DeleteLocalRef(element);
-            }
-        }
-        jni->SetStaticObjectField(tracker_, owners_field_, owners_);
-        jni->SetStaticObjectField(tracker_, table_field_, table_);
-    }
-    jni->DeleteLocalRef(old_table);
-    jni->DeleteLocalRef(old_owners);
-    return made;
+// The counters of a class number (a local reference), or null.
+jlongArray TrackerCounters::counters_of(JNIEnv* jni, uint32_t class_number) {
+    uint32_t chunk = class_number >> tracker_chunk_bits;
+    if (chunk >= tracker_chunk_count || !counter_chunks_[chunk]) return nullptr;
+    return static_cast<jlongArray>(
+        jni->GetObjectArrayElement(counter_chunks_[chunk], jint(class_number & (tracker_chunk_size - 1))));
 }
 
 uint64_t TrackerCounters::read_single(JNIEnv* jni, jlongArray counter) {
@@ -231,9 +196,7 @@ void TrackerCounters::read_back(JNIEnv* jni, ClassRegistry& registry) {
     std::vector<jlong> values;
     for (const ClassRecord* seen : registry.records()) {
         ClassRecord* record = registry.find(seen->class_number);
-        if (record->class_number >= uint32_t(capacity_)) continue;
-        auto counters = static_cast<jlongArray>(
-            jni->GetObjectArrayElement(table_, jint(record->class_number)));
+        jlongArray counters = counters_of(jni, record->class_number);
         if (!counters) continue;
         uint32_t methods = record->method_count();
         values.assign(size_t(methods) * slots_per_method, 0);

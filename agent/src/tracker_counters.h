@@ -38,17 +38,24 @@ bool export_counting_package(jvmtiEnv* jvmti, JNIEnv* jni, std::string* error);
 // those the calls and returns counted by every other thread.
 constexpr uint32_t slots_per_method = 4;
 
+// The tracker's tables are two levels deep, as the registry's: a fixed
+// directory of chunks, each made by the agent on first use.
+constexpr uint32_t tracker_chunk_bits = 12;
+constexpr uint32_t tracker_chunk_size = 1u << tracker_chunk_bits;
+constexpr uint32_t tracker_chunk_count = 1024;
+static_assert(tracker_chunk_size * tracker_chunk_count == ClassRegistry::capacity + 1,
+              "every class number has a place in the tracker's tables");
+
 class TrackerCounters {
   public:
     TrackerCounters() = default;
     TrackerCounters(const TrackerCounters&) = delete;
     TrackerCounters& operator=(const TrackerCounters&) = delete;
 
-    // Makes the tables of class counters and owners, with an array already
-    // in the first for every record that the registry holds (without an
-    // owner), and stores them in the tracker class, which engages it: from
-    // then on its methods count. Returns false with a message when the class
-    // lacks the expected fields or the VM has no memory for them.
+    // Takes the tracker's tables and makes an array in them for every
+    // record that the registry holds (without an owner), which engages the
+    // tracker: from then on its methods count. Returns false with a message
+    // when the class lacks the expected fields or the VM has no memory.
     bool engage(JNIEnv* jni, jclass tracker, const ClassRegistry& registry, std::string* error);
 
     // Makes the counters of a class whose record was just published, from
@@ -63,25 +70,24 @@ class TrackerCounters {
 
   private:
     bool store_class_counters(JNIEnv* jni, const ClassRecord& record, jobject owner);
-    bool make_tables(JNIEnv* jni, jint capacity);
-    bool make_room(JNIEnv* jni, uint32_t class_number);
+    bool make_chunk(JNIEnv* jni, uint32_t chunk);
+    jlongArray counters_of(JNIEnv* jni, uint32_t class_number);
     uint64_t read_single(JNIEnv* jni, jlongArray counter);
 
-    // Held by every thread that makes counters or reads them: the table is
-    // only ever replaced under it.
+    // Held by every thread that makes counters or reads them.
     std::mutex lock_;
     bool engaged_ = false;
-    // Global references, kept until the process ends.
-    jclass tracker_ = nullptr;
-    jclass counter_array_class_ = nullptr;  // long[]
+    // Global references, kept until the process ends. A slot of the
+    // tracker's tables is written once, and never again: the tracker's
+    // compiled code may have taken it as a constant.
+    jclass counter_array_class_ = nullptr;  // Object, the element type of a counter chunk
     jclass thread_class_ = nullptr;
-    jfieldID table_field_ = nullptr;
-    jfieldID owners_field_ = nullptr;
-    // Both of the capacity's length. The owners keep their threads alive,
-    // which costs one Thread object for each thread that ever loaded a class.
-    jobjectArray table_ = nullptr;
-    jobjectArray owners_ = nullptr;
-    jint capacity_ = 0;
+    jobjectArray counter_directory_ = nullptr;  // Object[][]
+    jobjectArray owner_directory_ = nullptr;    // Thread[][]
+    // The chunks made so far. The owners keep their threads alive, which
+    // costs one Thread object for each thread that ever loaded a class.
+    jobjectArray counter_chunks_[tracker_chunk_count] = {};
+    jobjectArray owner_chunks_[tracker_chunk_count] = {};
     jlongArray objects_ = nullptr;
     jlongArray arrays_ = nullptr;
 };

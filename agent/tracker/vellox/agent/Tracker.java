@@ -1,6 +1,7 @@
 package vellox.agent;
 
 import jdk.internal.misc.Unsafe;
+import jdk.internal.vm.annotation.Stable;
 
 /**
  * The tracker class that the rewritten classes call, and the counters behind
@@ -10,9 +11,9 @@ import jdk.internal.misc.Unsafe;
  * <p>The counters are Java arrays that the agent makes through JNI: one
  * {@code long[]} per rewritten class, made while the agent registers the
  * class in its load hook, so before any method of the class can run, and
- * stored in {@link #classCounters} at the class's number, beside the thread
- * that loaded the class in {@link #classOwners}. The agent reads them back at
- * VM death for its report.
+ * stored in {@link #COUNTERS} at the class's number, beside the thread that
+ * loaded the class in {@link #OWNERS}. The agent reads them back at VM death
+ * for its report.
  *
  * <p>A tracker call runs inside every method of every class, in every thread,
  * also while other classes are being loaded and inside Object's constructor.
@@ -36,6 +37,14 @@ import jdk.internal.misc.Unsafe;
  * initializes this class, before its hook goes on, so before any rewritten
  * class can call here.
  *
+ * <p>Both tables are {@link Stable}: each slot is written once, by the agent,
+ * before the class it belongs to is defined, and never again, so the
+ * compiler that inlines a tracker call into a method of that class (loaded,
+ * then, with its slots written) takes the class's array and owner as
+ * constants, and what is left of the call is a comparison of the current
+ * thread and an increment. The VM honours the annotation in classes of the
+ * boot loader, which this one is; elsewhere the slots are simply read.
+ *
  * <p>Until the agent has made a class's counters, which it does for the
  * classes loaded before it engaged only when it engages, a call of that
  * class counts nothing; the object and array counts count from the start.
@@ -45,33 +54,30 @@ public final class Tracker {
     private static final long LONG_BASE = longBaseOffset();
     private static final long LONG_SCALE = Unsafe.ARRAY_LONG_INDEX_SCALE;
 
-    /**
-     * Per class number, the counters of that class: for method m the calls
-     * made by the owning thread at index 2m and its returns at 2m + 1, and
-     * those of every other thread at 2 * count + 2m and 2 * count + 2m + 1,
-     * for a class of count methods. Empty until the agent engages the
-     * tracker; then replaced by the agent, under its lock, by a longer copy
-     * whenever a class number does not fit.
-     *
-     * <p>Not volatile, which would cost every call a barrier to the
-     * compilers: a tracker call of a class runs in code of that class, so
-     * after the class was defined, and the agent stores the class's array,
-     * and any longer table, before the class is defined; the VM's locks
-     * around the definition of a class publish both to every thread that
-     * finds the class. An older table that a thread may still hold (a
-     * compiled loop may have read it once) holds every array that it held,
-     * the very same objects, and the array of every class whose code that
-     * loop holds.
-     */
-    private static long[][] classCounters = new long[0][];
+    /** Class numbers go up to CHUNKS * CHUNK_SIZE - 1, as the agent hands them out. */
+    private static final int CHUNK_BITS = 12;
+    private static final int CHUNK_SIZE = 1 << CHUNK_BITS;
+    private static final int CHUNKS = 1024;
 
     /**
-     * Per class number, the thread that loaded the class, which counts
-     * without an atomic add; stored by the agent before the counters and
-     * replaced with them. A class without an owner here is counted by every
-     * thread with the atomic add. Not volatile, as above.
+     * By class number (chunk, then place in the chunk), the counters of that
+     * class: for method m the calls made by the owning thread at index 2m
+     * and its returns at 2m + 1, and those of every other thread at
+     * 2 * count + 2m and 2 * count + 2m + 1, for a class of count methods.
+     * The agent makes a chunk when the first class of its numbers comes.
+     *
+     * <p>The arrays are held as Objects: Stable reaches as deep as the
+     * field's type has dimensions, and the counts themselves must not be
+     * taken as constants.
      */
-    private static Thread[] classOwners = new Thread[0];
+    @Stable private static final Object[][] COUNTERS = new Object[CHUNKS][];
+
+    /**
+     * By class number as above, the thread that loaded the class, which
+     * counts without an atomic add. A class without an owner is counted by
+     * every thread with the atomic add.
+     */
+    @Stable private static final Thread[][] OWNERS = new Thread[CHUNKS][];
 
     /** Objects seen by the object-init tracker, at index 0. */
     private static final long[] objectCount = new long[1];
@@ -117,13 +123,16 @@ public final class Tracker {
     // One method, not a chain of small ones: the compilers inline it whole
     // into every rewritten method, and a deeper chain costs them more.
     private static void count(int classNumber, int slot) {
-        long[][] table = classCounters;
-        if (classNumber < 0 || classNumber >= table.length) return;
-        long[] counters = table[classNumber];
+        int chunk = classNumber >>> CHUNK_BITS;
+        if (chunk >= CHUNKS) return;
+        Object[] counterChunk = COUNTERS[chunk];
+        Thread[] ownerChunk = OWNERS[chunk];
+        if (counterChunk == null || ownerChunk == null) return;
+        int place = classNumber & (CHUNK_SIZE - 1);
+        long[] counters = (long[]) counterChunk[place];
         int half = counters != null ? counters.length >>> 1 : 0;
         if (slot < 0 || slot >= half) return;
-        Thread[] owners = classOwners;
-        if (classNumber < owners.length && owners[classNumber] == Thread.currentThread()) {
+        if (ownerChunk[place] == Thread.currentThread()) {
             counters[slot]++;
         } else {
             add(counters, half + slot);
