@@ -1,5 +1,5 @@
 // The counters of the tracker class, seen from the agent: the Java arrays
-// that the tracker methods count in, made, grown and read back through JNI.
+// that the tracker methods count in, made and read back through JNI.
 // The tracker methods themselves run no native code.
 #ifndef VELLOX_AGENT_TRACKER_COUNTERS_H
 #define VELLOX_AGENT_TRACKER_COUNTERS_H

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Thousands of classes: the ManyClasses fixture defines its Probe class 6,200
 # times, from several threads, while other threads call the probes defined
-# first, so that the agent's counter table grows while calls are counted.
+# first, so that the agent makes counters in a second chunk of its tables
+# while calls are counted.
 # Every probe's counts must be exact, for the calls of the thread that
 # defined it and for those of every other thread.
 #   many_classes.sh JAVA AGENT FIXTURE_CLASSES WORK_DIR
