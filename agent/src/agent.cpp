@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@
 #include "class_registry.h"
 #include "class_rewriter.h"
 #include "report.h"
-#include "tracker_natives.h"
+#include "tracker_counters.h"
 
 using namespace vellox_agent;
 
@@ -32,12 +33,18 @@ struct AgentState {
     AgentOptions options;
     ClassRegistry registry;
     ClassRewriter rewriter;
+    TrackerCounters counters;
     std::atomic<bool> reported{false};
+    // While the tracker class is readied, the classes that the VM loads
+    // then, which the hook does not see yet (global references).
+    std::mutex loaded_lock;
+    bool collect_loaded = false;
+    std::vector<jclass> loaded_meanwhile;
 
     explicit AgentState(const AgentOptions& chosen)
         : options(chosen),
           rewriter(registry, TrackerNames{tracker_class_name, tracker_class_signature,
-                                          "methodEntry", "methodReturn",
+                                          counting_class_name, "methodEntry", "methodReturn",
                                           chosen.objects ? "objectInit" : nullptr,
                                           chosen.arrays ? "newArray" : nullptr}) {}
 };
@@ -71,12 +78,31 @@ std::string tracker_jar_path() {
     return folder + "/" + tracker_jar_name;
 }
 
-void JNICALL on_class_file_load(jvmtiEnv* jvmti, JNIEnv*, jclass, jobject loader,
+// Makes the counters of a class that vellox rewrote, before the VM defines
+// it: its first tracker call may come right after. The loading thread owns
+// them, and counts without an atomic add. False when they cannot be made.
+bool make_counters(jvmtiEnv* jvmti, JNIEnv* jni, uint32_t class_number) {
+    const ClassRecord* record = agent->registry.find(class_number);
+    if (!record) return true;
+    jthread loading_thread = nullptr;
+    if (jvmti->GetCurrentThread(&loading_thread) != JVMTI_ERROR_NONE) loading_thread = nullptr;
+    bool made = agent->counters.add_class(jni, *record, loading_thread);
+    if (loading_thread) jni->DeleteLocalRef(loading_thread);
+    if (!made)
+        say("no Java memory for the counters of " + record->class_name + "; the class is loaded unchanged");
+    return made;
+}
+
+void JNICALL on_class_file_load(jvmtiEnv* jvmti, JNIEnv* jni, jclass, jobject loader,
                                 const char* name, jobject, jint length,
                                 const unsigned char* data, jint* new_length,
                                 unsigned char** new_data) {
     RewriteResult result = agent->rewriter.rewrite(name, data, length, loader == nullptr);
     if (result.outcome != RewriteOutcome::rewritten) return;
+    if (!make_counters(jvmti, jni, result.class_number)) {
+        std::free(result.image);
+        return;
+    }
     // The VM frees the new image with JVMTI's Deallocate, so it must come
     // from JVMTI's Allocate.
     unsigned char* block = nullptr;
@@ -115,6 +141,52 @@ std::vector<jclass> early_classes(jvmtiEnv* jvmti, JNIEnv* jni) {
     return chosen;
 }
 
+// Keeps every class loaded while the tracker class is readied.
+void JNICALL on_class_load(jvmtiEnv*, JNIEnv* jni, jthread, jclass loaded) {
+    std::lock_guard<std::mutex> hold(agent->loaded_lock);
+    if (agent->collect_loaded)
+        agent->loaded_meanwhile.push_back(static_cast<jclass>(jni->NewGlobalRef(loaded)));
+}
+
+// Readies the tracker class before the hook goes on: exports the package of
+// its Unsafe to it, then loads and initializes it. The export runs Java code
+// that loads classes (the lambda machinery among them); were they rewritten
+// as they load, the first rewritten class of java.base would make the VM add
+// that module's read edges to the unnamed modules, which runs the same code
+// again before the first run has loaded what it needs. The classes loaded
+// meanwhile are added to *loaded, as local references, to be rewritten
+// later by retransformation, like the early classes. Returns the tracker
+// class, or null with a message.
+jclass ready_tracker(jvmtiEnv* jvmti, JNIEnv* jni, std::vector<jclass>* loaded, std::string* problem) {
+    {
+        std::lock_guard<std::mutex> hold(agent->loaded_lock);
+        agent->collect_loaded = true;
+    }
+    jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_LOAD, nullptr);
+    jclass tracker = nullptr;
+    if (export_counting_package(jvmti, jni, problem)) {
+        tracker = jni->FindClass(tracker_class_name);
+        if (!tracker) {
+            if (jni->ExceptionCheck()) jni->ExceptionClear();
+            *problem = std::string("the tracker class ") + tracker_class_name +
+                       " is not on the boot class path, or does not initialize";
+        }
+    }
+    jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_LOAD, nullptr);
+    std::lock_guard<std::mutex> hold(agent->loaded_lock);
+    agent->collect_loaded = false;
+    // The tracker class itself is among them, and stays as it is.
+    for (jclass global : agent->loaded_meanwhile) {
+        jboolean modifiable = JNI_FALSE;
+        if (!(tracker && jni->IsSameObject(global, tracker)) &&
+            jvmti->IsModifiableClass(global, &modifiable) == JVMTI_ERROR_NONE && modifiable)
+            loaded->push_back(static_cast<jclass>(jni->NewLocalRef(global)));
+        jni->DeleteGlobalRef(global);
+    }
+    agent->loaded_meanwhile.clear();
+    return tracker;
+}
+
 // Sends the early classes through the hook again. The VM takes a batch
 // whole or not at all, so after a refusal each class is tried on its own.
 void retransform(jvmtiEnv* jvmti, JNIEnv* jni, std::vector<jclass>& classes) {
@@ -126,7 +198,7 @@ void retransform(jvmtiEnv* jvmti, JNIEnv* jni, std::vector<jclass>& classes) {
             if (jvmti->RetransformClasses(1, &one) != JVMTI_ERROR_NONE) ++refused;
         }
         say(std::to_string(refused) + " of " + std::to_string(classes.size()) +
-            " classes loaded before the VM went live could not be rewritten (" +
+            " classes loaded before the agent engaged could not be rewritten (" +
             jvmti_error_name(jvmti, error) + ")");
     }
     for (jclass one : classes) jni->DeleteLocalRef(one);
@@ -135,21 +207,22 @@ void retransform(jvmtiEnv* jvmti, JNIEnv* jni, std::vector<jclass>& classes) {
 void JNICALL on_vm_init(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
     // Taken before the hook goes on, so that no class goes through it twice.
     std::vector<jclass> early = early_classes(jvmti, jni);
+    std::string problem;
+    jclass tracker = ready_tracker(jvmti, jni, &early, &problem);
+    if (!tracker) {
+        say(problem + "; nothing is counted");
+        for (jclass one : early) jni->DeleteLocalRef(one);
+        return;
+    }
 
-    // From here on every class goes through the hook, the tracker class
-    // first, which the hook lets through as it is.
+    // From here on every class goes through the hook.
     jvmtiError error =
         jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
     if (error != JVMTI_ERROR_NONE) {
         say("cannot watch class loading (" + jvmti_error_name(jvmti, error) + "); nothing is counted");
         return;
     }
-    jclass tracker = jni->FindClass(tracker_class_name);
-    std::string problem;
-    if (!tracker) {
-        if (jni->ExceptionCheck()) jni->ExceptionClear();
-        problem = std::string("the tracker class ") + tracker_class_name + " is not on the boot class path";
-    } else if (engage_tracker(jni, tracker, &agent->registry, &problem)) {
+    if (agent->counters.engage(jni, tracker, agent->registry, &problem)) {
         retransform(jvmti, jni, early);
         return;
     }
@@ -157,8 +230,9 @@ void JNICALL on_vm_init(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
     jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
 }
 
-void JNICALL on_vm_death(jvmtiEnv*, JNIEnv*) {
+void JNICALL on_vm_death(jvmtiEnv*, JNIEnv* jni) {
     if (agent->reported.exchange(true)) return;
+    agent->counters.read_back(jni, agent->registry);
     print_report(stderr, agent->registry, agent->rewriter.stats(), agent->options);
     std::string error;
     if (!agent->options.out.empty() && !write_csv(agent->options.out, agent->registry, &error))
@@ -178,18 +252,17 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* option_text, void*) {
     if (!parse_agent_options(option_text, &options, &error)) return fail_start(error);
 
     jvmtiEnv* jvmti = nullptr;
-    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK || !jvmti)
+    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_9) != JNI_OK || !jvmti)
         return fail_start("this VM offers no JVMTI environment");
 
-    // Retransformation makes the VM keep every class's original bytes, so
-    // it is asked for only when classes loaded before the VM went live are
-    // to be rewritten.
+    // Retransformation rewrites the classes loaded before the hook went on:
+    // those that the tracker's set-up loads, and the early ones.
     jvmtiCapabilities capabilities;
     std::memset(&capabilities, 0, sizeof capabilities);
-    capabilities.can_retransform_classes = options.objects || options.early ? 1 : 0;
+    capabilities.can_retransform_classes = 1;
     jvmtiError status = jvmti->AddCapabilities(&capabilities);
     if (status != JVMTI_ERROR_NONE)
-        return fail_start("objects=on and early=on need class retransformation, which this VM refuses (" +
+        return fail_start("the agent needs class retransformation, which this VM refuses (" +
                           jvmti_error_name(jvmti, status) + ")");
 
     std::string jar = tracker_jar_path();
@@ -208,6 +281,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* option_text, void*) {
     callbacks.VMInit = &on_vm_init;
     callbacks.VMDeath = &on_vm_death;
     callbacks.ClassFileLoadHook = &on_class_file_load;
+    callbacks.ClassLoad = &on_class_load;
     status = jvmti->SetEventCallbacks(&callbacks, sizeof callbacks);
     if (status == JVMTI_ERROR_NONE)
         status = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);

@@ -1,4 +1,4 @@
-// The lock-free class registry behind the tracker natives.
+// The lock-free class registry: class numbers and the records found by them.
 #include "class_registry.h"
 
 namespace vellox_agent {
@@ -66,26 +66,6 @@ std::vector<const ClassRecord*> ClassRegistry::records() const {
         if (const ClassRecord* record = find(number)) all.push_back(record);
     }
     return all;
-}
-
-MethodCounters* ClassRegistry::counters_of(uint32_t class_number, uint32_t method_number) const {
-    ClassRecord* record = find(class_number);
-    if (!record || method_number >= record->method_count()) return nullptr;
-    return &record->counters[method_number];
-}
-
-void ClassRegistry::count_entry(uint32_t class_number, uint32_t method_number) {
-    if (MethodCounters* counters = counters_of(class_number, method_number))
-        counters->calls.fetch_add(1, std::memory_order_relaxed);
-    else
-        unattributed_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void ClassRegistry::count_return(uint32_t class_number, uint32_t method_number) {
-    if (MethodCounters* counters = counters_of(class_number, method_number))
-        counters->returns.fetch_add(1, std::memory_order_relaxed);
-    else
-        unattributed_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace vellox_agent

@@ -1,6 +1,7 @@
-// The classes that vellox rewrote, with their method lists and a call and a
-// return counter per method, reachable by class number without a lock: the
-// counters are bumped on every call of every tracked method in every thread.
+// The classes that vellox rewrote, with their method lists, reachable by
+// class number without a lock from every thread that loads classes. The
+// counting itself happens in the tracker class's Java arrays; their values
+// are copied into the records at VM death, for the report and the table.
 #ifndef VELLOX_AGENT_CLASS_REGISTRY_H
 #define VELLOX_AGENT_CLASS_REGISTRY_H
 
@@ -13,8 +14,14 @@
 namespace vellox_agent {
 
 struct MethodCounters {
-    std::atomic<uint64_t> calls{0};
-    std::atomic<uint64_t> returns{0};
+    uint64_t calls = 0;
+    uint64_t returns = 0;
+};
+
+// The counts that belong to no method.
+struct CounterTotals {
+    uint64_t objects = 0;  // seen by the object-init tracker
+    uint64_t arrays = 0;   // seen by the newarray tracker
 };
 
 struct ClassRecord {
@@ -54,16 +61,10 @@ class ClassRegistry {
     // Every published record, in class-number order.
     std::vector<const ClassRecord*> records() const;
 
-    // The tracker natives. A class or method number without a record is
-    // counted apart, so that no call is lost without a trace.
-    void count_entry(uint32_t class_number, uint32_t method_number);
-    void count_return(uint32_t class_number, uint32_t method_number);
-    void count_object() { objects_.fetch_add(1, std::memory_order_relaxed); }
-    void count_array() { arrays_.fetch_add(1, std::memory_order_relaxed); }
+    // The counts of no method, copied in at VM death with the records' own.
+    void set_totals(const CounterTotals& totals) { totals_ = totals; }
+    const CounterTotals& totals() const { return totals_; }
 
-    uint64_t objects() const { return objects_.load(std::memory_order_relaxed); }
-    uint64_t arrays() const { return arrays_.load(std::memory_order_relaxed); }
-    uint64_t unattributed() const { return unattributed_.load(std::memory_order_relaxed); }
     uint32_t highest_class_number() const { return next_number_.load() - 1; }
 
   private:
@@ -74,14 +75,11 @@ class ClassRegistry {
     static constexpr uint32_t chunk_count = (capacity + 1) / chunk_size;
     using Chunk = std::atomic<ClassRecord*>[chunk_size];
 
-    MethodCounters* counters_of(uint32_t class_number, uint32_t method_number) const;
     Chunk& chunk_for(uint32_t class_number);
 
     std::atomic<uint32_t> next_number_{1};
     std::atomic<Chunk*> chunks_[chunk_count] = {};
-    std::atomic<uint64_t> objects_{0};
-    std::atomic<uint64_t> arrays_{0};
-    std::atomic<uint64_t> unattributed_{0};
+    CounterTotals totals_;
 };
 
 }  // namespace vellox_agent

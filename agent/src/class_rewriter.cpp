@@ -17,10 +17,8 @@ const char* describe(PassReason reason) {
     switch (reason) {
         case PassReason::tracker_class:
             return "tracker class";
-        case PassReason::module_constants:
-            return "module-info";
-        case PassReason::dynamic_constant:
-            return "dynamic constants";
+        case PassReason::counting_class:
+            return "tracker's Unsafe";
         case PassReason::unknown_tag:
             return "unknown constant tags";
         case PassReason::malformed:
@@ -101,16 +99,7 @@ bool call_vellox_guarded(PendingRewrite* pending, const TrackerNames& trackers,
 }
 
 PassReason reason_for(PoolVerdict verdict) {
-    switch (verdict) {
-        case PoolVerdict::module_constants:
-            return PassReason::module_constants;
-        case PoolVerdict::dynamic_constant:
-            return PassReason::dynamic_constant;
-        case PoolVerdict::unknown_tag:
-            return PassReason::unknown_tag;
-        default:
-            return PassReason::malformed;
-    }
+    return verdict == PoolVerdict::unknown_tag ? PassReason::unknown_tag : PassReason::malformed;
 }
 
 }  // namespace
@@ -138,6 +127,9 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
     }
     if (class_name && std::strcmp(class_name, trackers_.class_name) == 0)
         return pass_through(PassReason::tracker_class);
+    if (class_name && trackers_.counting_class &&
+        std::strcmp(class_name, trackers_.counting_class) == 0)
+        return pass_through(PassReason::counting_class);
 
     uint32_t class_number = registry_.take_class_number();
     if (class_number == 0) return pass_through(PassReason::out_of_class_numbers);
@@ -174,6 +166,7 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
     result.outcome = RewriteOutcome::rewritten;
     result.image = new_image;
     result.length = new_length;
+    result.class_number = class_number;
     return result;
 }
 

@@ -14,13 +14,12 @@ namespace vellox_agent {
 // Why a class was loaded as it was, without a call of vellox.
 enum class PassReason {
     tracker_class,
-    module_constants,
-    dynamic_constant,
+    counting_class,  // what the tracker counts with: rewritten, it would call the tracker
     unknown_tag,
     malformed,
     out_of_class_numbers,
 };
-constexpr int pass_reason_count = 6;
+constexpr int pass_reason_count = 5;
 // A short label for the report.
 const char* describe(PassReason reason);
 
@@ -36,6 +35,7 @@ struct RewriteResult {
     PassReason reason = PassReason::tracker_class;  // for passed_through
     uint8_t* image = nullptr;                       // for rewritten: the caller frees it
     int32_t length = 0;
+    uint32_t class_number = 0;                      // for rewritten: the number of its record
 };
 
 // Counts over all classes, updated from every thread that loads classes.
@@ -52,10 +52,12 @@ struct RewriteStats {
 };
 
 // The tracker class and the names of its static methods; a null tracker
-// name leaves that tracker out.
+// name leaves that tracker out. Neither the tracker class nor the class it
+// counts with is ever rewritten.
 struct TrackerNames {
     const char* class_name;
     const char* class_signature;
+    const char* counting_class;
     const char* method_entry;
     const char* method_return;
     const char* object_init;

@@ -72,8 +72,6 @@ PoolVerdict check_constant_pool(const uint8_t* image, size_t length) {
     for (uint32_t index = 1; index < count; ++index) {
         if (position >= length) return PoolVerdict::malformed;
         uint8_t tag = image[position++];
-        if (tag == tag_module || tag == tag_package) return PoolVerdict::module_constants;
-        if (tag == tag_dynamic) return PoolVerdict::dynamic_constant;
         size_t operands = fixed_operand_size(tag);
         if (tag == tag_utf8) {
             if (length - position < 2) return PoolVerdict::malformed;

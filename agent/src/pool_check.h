@@ -1,7 +1,9 @@
 // A quick look at a class file's constant pool before it is handed to vellox,
-// which accepts the constants of class files up to the invokedynamic era but
-// not the module, package and dynamic constants that came later, and stops
-// the process on them.
+// which stops with a fatal error on a tag that no class file version defines
+// and on a pool that runs past the image. The agent survives such an error,
+// but not without losing what vellox had allocated for the call, and not at
+// all in vellox_classname, which a class without a name from the VM needs:
+// such classes are kept away from vellox.
 #ifndef VELLOX_AGENT_POOL_CHECK_H
 #define VELLOX_AGENT_POOL_CHECK_H
 
@@ -11,11 +13,9 @@
 namespace vellox_agent {
 
 enum class PoolVerdict {
-    accepted,          // every tag is one vellox handles
-    module_constants,  // CONSTANT_Module or CONSTANT_Package (module-info)
-    dynamic_constant,  // CONSTANT_Dynamic
-    unknown_tag,       // a tag no class file version defines
-    malformed,         // not a class file, or the pool runs past the image
+    accepted,     // every tag is one that a class file version defines
+    unknown_tag,  // a tag no class file version defines
+    malformed,    // not a class file, or the pool runs past the image
 };
 
 // Walks the constant pool of a class file image, reading only the tags and

@@ -17,14 +17,12 @@ struct MethodTotal {
     uint32_t method_number;
 };
 
-// The counters keep moving while daemon threads run, so each is read once.
 std::vector<MethodTotal> method_totals(const ClassRegistry& registry) {
     std::vector<MethodTotal> totals;
     for (const ClassRecord* record : registry.records()) {
         for (uint32_t m = 0; m < record->method_count(); ++m) {
             const MethodCounters& counters = record->counters[m];
-            totals.push_back({counters.calls.load(std::memory_order_relaxed),
-                              counters.returns.load(std::memory_order_relaxed), record, m});
+            totals.push_back({counters.calls, counters.returns, record, m});
         }
     }
     return totals;
@@ -117,15 +115,13 @@ void print_report(std::FILE* out, const ClassRegistry& registry, const RewriteSt
     print_class_lines(out, stats);
     std::fprintf(out, "  %-16s %13s  (returns %s)\n", "tracked calls",
                  with_separators(calls).c_str(), with_separators(returns).c_str());
-    if (registry.unattributed() != 0)
-        std::fprintf(out, "  %-16s %13s  (tracker calls of no known method)\n", "unattributed",
-                     with_separators(registry.unattributed()).c_str());
+    const CounterTotals& other = registry.totals();
     if (options.objects)
         std::fprintf(out, "  %-16s %13s\n", "objects created",
-                     with_separators(registry.objects()).c_str());
+                     with_separators(other.objects).c_str());
     if (options.arrays)
         std::fprintf(out, "  %-16s %13s\n", "arrays created",
-                     with_separators(registry.arrays()).c_str());
+                     with_separators(other.arrays).c_str());
 
     uint64_t vellox_calls = stats.vellox_calls.load();
     double seconds = double(stats.vellox_nanoseconds.load()) / 1e9;

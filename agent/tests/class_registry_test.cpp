@@ -1,8 +1,7 @@
-// The class registry: class numbers, records found by number, and counters
-// that lose nothing when many threads count at once.
+// The class registry: class numbers, and records found by number while
+// other threads publish theirs.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <set>
 #include <thread>
@@ -84,80 +83,29 @@ TEST(ClassRegistry, RecordsComeInClassNumberOrder) {
     EXPECT_EQ(numbers, (std::vector<uint32_t>{2, 3, 5}));
 }
 
-TEST(ClassRegistry, CallsAndReturnsAreCountedPerMethod) {
+TEST(ClassRegistry, PublishingFromManyThreadsLosesNoRecord) {
+    // Records appear in fresh chunks from several threads at once, as
+    // classes load on several threads.
     auto registry = std::make_unique<ClassRegistry>();
-    registry->publish(record_with_methods(7, 3));
-    registry->count_entry(7, 0);
-    registry->count_entry(7, 2);
-    registry->count_entry(7, 2);
-    registry->count_return(7, 2);
-    ClassRecord* record = registry->find(7);
-    EXPECT_EQ(record->counters[0].calls, 1u);
-    EXPECT_EQ(record->counters[0].returns, 0u);
-    EXPECT_EQ(record->counters[1].calls, 0u);
-    EXPECT_EQ(record->counters[2].calls, 2u);
-    EXPECT_EQ(record->counters[2].returns, 1u);
-    EXPECT_EQ(registry->unattributed(), 0u);
-}
-
-TEST(ClassRegistry, CallsOfNoKnownMethodAreCountedApart) {
-    auto registry = std::make_unique<ClassRegistry>();
-    registry->publish(record_with_methods(7, 3));
-    registry->count_entry(7, 3);        // past the last method
-    registry->count_return(8, 0);       // no such class
-    registry->count_entry(0, 0);        // never a class number
-    registry->count_entry(0xffffffffu, 0);
-    EXPECT_EQ(registry->unattributed(), 4u);
-    for (uint32_t m = 0; m < 3; ++m) EXPECT_EQ(registry->find(7)->counters[m].calls, 0u);
-}
-
-TEST(ClassRegistry, ConcurrentCountsAreExact) {
-    auto registry = std::make_unique<ClassRegistry>();
-    registry->publish(record_with_methods(1, 2));
-    constexpr int threads = 8, calls = 200000;
+    constexpr int threads = 8;
+    constexpr uint32_t per_thread = 5000;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&registry] {
-            for (int i = 0; i < calls; ++i) {
-                registry->count_entry(1, 1);
-                registry->count_return(1, 1);
-                registry->count_object();
-                registry->count_array();
+            for (uint32_t i = 0; i < per_thread; ++i) {
+                uint32_t number = registry->take_class_number();
+                registry->publish(record_with_methods(number, 1 + number % 3));
             }
         });
     }
     for (auto& worker : workers) worker.join();
-    EXPECT_EQ(registry->find(1)->counters[1].calls, uint64_t(threads) * calls);
-    EXPECT_EQ(registry->find(1)->counters[1].returns, uint64_t(threads) * calls);
-    EXPECT_EQ(registry->objects(), uint64_t(threads) * calls);
-    EXPECT_EQ(registry->arrays(), uint64_t(threads) * calls);
-}
-
-TEST(ClassRegistry, PublishingWhileOthersCountLosesNoCall) {
-    // Records appear, in fresh chunks too, while another thread counts calls
-    // of the same numbers: each call lands in a record or, before the record
-    // is there, among the unattributed ones.
-    auto registry = std::make_unique<ClassRegistry>();
-    constexpr uint32_t classes = 40000;
-    for (uint32_t i = 0; i < classes; ++i) registry->take_class_number();
-    std::atomic<bool> done{false};
-    uint64_t made = 0;
-    std::thread counter([&] {
-        while (!done.load()) {
-            for (uint32_t number = 1; number <= classes; number += 997) {
-                registry->count_entry(number, 0);
-                ++made;
-            }
-        }
-    });
-    for (uint32_t number = 1; number <= classes; ++number)
-        registry->publish(record_with_methods(number, 1));
-    done = true;
-    counter.join();
-    uint64_t counted = registry->unattributed();
-    for (const ClassRecord* record : registry->records()) counted += record->counters[0].calls;
-    EXPECT_EQ(counted, made);
-    EXPECT_EQ(registry->records().size(), classes);
+    std::vector<const ClassRecord*> all = registry->records();
+    ASSERT_EQ(all.size(), size_t(threads) * per_thread);
+    for (uint32_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i]->class_number, i + 1);
+        EXPECT_EQ(all[i]->method_count(), 1 + (i + 1) % 3);
+        EXPECT_EQ(all[i]->counters[0].calls, 0u);
+    }
 }
 
 }  // namespace

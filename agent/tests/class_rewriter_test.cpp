@@ -20,7 +20,8 @@ namespace vellox_agent {
 namespace {
 
 constexpr TrackerNames test_trackers{"vellox/agent/Tracker", "Lvellox/agent/Tracker;",
-                                     "methodEntry", "methodReturn", nullptr, nullptr};
+                                     "jdk/internal/misc/Unsafe", "methodEntry", "methodReturn",
+                                     nullptr, nullptr};
 
 struct Method {
     uint16_t access;
@@ -58,6 +59,16 @@ class ClassImage {
         put_u2(pool_, 0);
         put_u2(pool_, name_and_type);
         ++count_;
+    }
+    // The CONSTANT_Module and CONSTANT_Package entries of a module-info.
+    void module_entries() {
+        uint16_t module_name = utf8("a.module");
+        pool_.push_back(19);
+        put_u2(pool_, module_name);
+        uint16_t package_name = utf8("a/pkg");
+        pool_.push_back(20);
+        put_u2(pool_, package_name);
+        count_ += 2;
     }
 
     std::vector<uint8_t> build(uint16_t access, const std::string& name,
@@ -160,6 +171,7 @@ TEST(ClassRewriter, AClassIsRewrittenAndRecordedWithItsMethods) {
 
     ASSERT_EQ(done.result.outcome, RewriteOutcome::rewritten);
     ASSERT_NE(done.result.image, nullptr);
+    EXPECT_EQ(done.result.class_number, 1u);
     EXPECT_GT(done.result.length, int32_t(image.size()));
     EXPECT_EQ(std::memcmp(done.result.image, "\xCA\xFE\xBA\xBE", 4), 0);
     EXPECT_TRUE(holds_text(done.result, "vellox/agent/Tracker"));
@@ -184,31 +196,55 @@ TEST(ClassRewriter, AClassWithoutANameFromTheVmIsNamedFromItsImage) {
     EXPECT_EQ(registry.find(1)->class_name, "t/Nameless");
 }
 
-TEST(ClassRewriter, TheTrackerClassIsPassedThrough) {
-    ClassRegistry registry;
-    ClassRewriter rewriter(registry, test_trackers);
-    for (const char* name : {"vellox/agent/Tracker", static_cast<const char*>(nullptr)}) {
-        Rewrite done(rewrite(rewriter, name, simple_class("vellox/agent/Tracker")));
-        EXPECT_EQ(done.result.outcome, RewriteOutcome::passed_through);
-        EXPECT_EQ(done.result.reason, PassReason::tracker_class);
-        EXPECT_EQ(done.result.image, nullptr);
+TEST(ClassRewriter, TheTrackerClassAndItsCountingClassArePassedThrough) {
+    struct Case {
+        const char* name;
+        PassReason reason;
+    };
+    for (Case one : {Case{"vellox/agent/Tracker", PassReason::tracker_class},
+                     Case{"jdk/internal/misc/Unsafe", PassReason::counting_class}}) {
+        ClassRegistry registry;
+        ClassRewriter rewriter(registry, test_trackers);
+        // Named by the VM, and named only in the image.
+        for (const char* name : {one.name, static_cast<const char*>(nullptr)}) {
+            Rewrite done(rewrite(rewriter, name, simple_class(one.name)));
+            EXPECT_EQ(done.result.outcome, RewriteOutcome::passed_through) << one.name;
+            EXPECT_EQ(done.result.reason, one.reason) << one.name;
+            EXPECT_EQ(done.result.image, nullptr);
+        }
+        EXPECT_EQ(rewriter.stats().passed[int(one.reason)], 2u);
+        EXPECT_EQ(rewriter.stats().vellox_calls, 0u);
+        EXPECT_EQ(registry.highest_class_number(), 0u);
     }
-    EXPECT_EQ(rewriter.stats().passed[int(PassReason::tracker_class)], 2u);
-    EXPECT_EQ(rewriter.stats().vellox_calls, 0u);
-    EXPECT_EQ(registry.highest_class_number(), 0u);
 }
 
-TEST(ClassRewriter, AClassWithADynamicConstantNeverReachesVellox) {
+TEST(ClassRewriter, AClassWithADynamicConstantIsRewritten) {
     ClassRegistry registry;
     ClassRewriter rewriter(registry, test_trackers);
     ClassImage image;
     image.dynamic_constant();
     std::vector<uint8_t> bytes = image.build(0x0021, "t/Condy", {{public_static, "run", "()V", {op_return}}});
     Rewrite done(rewrite(rewriter, "t/Condy", bytes));
-    EXPECT_EQ(done.result.outcome, RewriteOutcome::passed_through);
-    EXPECT_EQ(done.result.reason, PassReason::dynamic_constant);
-    EXPECT_EQ(rewriter.stats().passed_through(), 1u);
-    EXPECT_EQ(rewriter.stats().vellox_calls, 0u);
+    EXPECT_EQ(done.result.outcome, RewriteOutcome::rewritten);
+    EXPECT_EQ(done.result.class_number, 1u);
+    ASSERT_NE(registry.find(1), nullptr);
+    EXPECT_EQ(registry.find(1)->method_names, std::vector<std::string>{"run"});
+    EXPECT_EQ(rewriter.stats().passed_through(), 0u);
+}
+
+TEST(ClassRewriter, AModuleInfoIsUnchanged) {
+    ClassRegistry registry;
+    ClassRewriter rewriter(registry, test_trackers);
+    ClassImage image;
+    image.module_entries();
+    std::vector<uint8_t> bytes = image.build(0x8000, "module-info", {});
+    // Defined through a class loader, a module-info comes without a name.
+    Rewrite done(rewrite(rewriter, nullptr, bytes));
+    EXPECT_EQ(done.result.outcome, RewriteOutcome::unchanged);
+    EXPECT_EQ(done.result.image, nullptr);
+    EXPECT_EQ(rewriter.stats().unchanged, 1u);
+    EXPECT_EQ(rewriter.stats().passed_through(), 0u);
+    EXPECT_EQ(registry.find(1), nullptr);
 }
 
 TEST(ClassRewriter, NotAClassFileIsPassedThroughAsMalformed) {

@@ -48,7 +48,6 @@ report=$work/agent.err
 expect_at_least "classes rewritten" "$min_rewritten" "$(report_count "$report" rewritten)"
 expect_eq "classes vellox failed on" "0" "$(report_count "$report" failed)"
 expect_not_in "no vellox error" "vellox failed on class" "$report"
-expect_not_in "no unattributed tracker calls" "unattributed" "$report"
 expect_not_in "no verification error" "VerifyError" "$report"
 seen=$(report_count "$report" "classes seen")
 accounted=$(( $(report_count "$report" rewritten) + $(report_count "$report" unchanged) +

@@ -1,5 +1,5 @@
-// The constant-pool walk that keeps classes with constants vellox does not
-// accept away from it.
+// The constant-pool walk that keeps classes with tags no class file defines,
+// or with a pool that runs past the image, away from vellox.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,7 +37,7 @@ struct PoolImage {
 };
 
 TEST(PoolCheck, EveryTagVelloxAcceptsPasses) {
-    PoolImage image(17);
+    PoolImage image(20);
     image.utf8("java/lang/Object")
         .raw({3, 0, 0, 0, 1})         // 2 Integer
         .raw({4, 0, 0, 0, 1})         // 3 Float
@@ -51,7 +51,10 @@ TEST(PoolCheck, EveryTagVelloxAcceptsPasses) {
         .raw({11, 0, 8, 0, 12})       // 13 InterfaceMethodref
         .raw({15, 6, 0, 11})          // 14 MethodHandle
         .raw({16, 0, 1})              // 15 MethodType
-        .raw({18, 0, 0, 0, 12});      // 16 InvokeDynamic
+        .raw({18, 0, 0, 0, 12})       // 16 InvokeDynamic
+        .raw({17, 0, 0, 0, 12})       // 17 Dynamic
+        .raw({19, 0, 1})              // 18 Module
+        .raw({20, 0, 1});             // 19 Package
     EXPECT_EQ(image.verdict(), PoolVerdict::accepted);
 }
 
@@ -60,22 +63,22 @@ TEST(PoolCheck, AnEmptyPoolPasses) {
     EXPECT_EQ(PoolImage(0).verdict(), PoolVerdict::accepted);
 }
 
-TEST(PoolCheck, ModuleAndPackageConstantsAreModuleInfo) {
-    EXPECT_EQ(PoolImage(3).utf8("m").raw({19, 0, 1}).verdict(), PoolVerdict::module_constants);
-    EXPECT_EQ(PoolImage(3).utf8("p").raw({20, 0, 1}).verdict(), PoolVerdict::module_constants);
-}
-
-TEST(PoolCheck, ADynamicConstantIsFound) {
-    EXPECT_EQ(PoolImage(3).utf8("x").raw({17, 0, 0, 0, 1}).verdict(),
-              PoolVerdict::dynamic_constant);
+TEST(PoolCheck, ModuleInfoAndDynamicConstantsGoToVellox) {
+    // The tags of module-info and of dynamic constants, each as the last
+    // entry, so that its size decides whether the pool ends where it should.
+    EXPECT_EQ(PoolImage(3).utf8("m").raw({19, 0, 1}).verdict(), PoolVerdict::accepted);
+    EXPECT_EQ(PoolImage(3).utf8("p").raw({20, 0, 1}).verdict(), PoolVerdict::accepted);
+    EXPECT_EQ(PoolImage(3).utf8("x").raw({17, 0, 0, 0, 1}).verdict(), PoolVerdict::accepted);
+    EXPECT_EQ(PoolImage(3).utf8("x").raw({17, 0, 0, 0}).verdict(), PoolVerdict::malformed);
+    EXPECT_EQ(PoolImage(3).utf8("m").raw({19, 0}).verdict(), PoolVerdict::malformed);
 }
 
 TEST(PoolCheck, ATagBehindALongIsStillFound) {
-    // The Long takes slots 1 and 2, so the Dynamic at slot 3 is the last one.
-    EXPECT_EQ(PoolImage(4).raw({5, 0, 0, 0, 0, 0, 0, 0, 0}).raw({17, 0, 0, 0, 0}).verdict(),
-              PoolVerdict::dynamic_constant);
+    // The Long takes slots 1 and 2, so the undefined tag at slot 3 is the last one.
+    EXPECT_EQ(PoolImage(4).raw({5, 0, 0, 0, 0, 0, 0, 0, 0}).raw({2, 0, 0, 0, 0}).verdict(),
+              PoolVerdict::unknown_tag);
     // With the count ending at the Long, the bytes behind it are not the pool's.
-    EXPECT_EQ(PoolImage(3).raw({5, 0, 0, 0, 0, 0, 0, 0, 0}).raw({17, 0, 0, 0, 0}).verdict(),
+    EXPECT_EQ(PoolImage(3).raw({5, 0, 0, 0, 0, 0, 0, 0, 0}).raw({2, 0, 0, 0, 0}).verdict(),
               PoolVerdict::accepted);
 }
 

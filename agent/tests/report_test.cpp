@@ -29,10 +29,9 @@ void fill(ClassRegistry& registry) {
         1, "p/A", std::vector<std::string>{"<init>", "hot"}, std::vector<std::string>{"()V", "(I)I"}));
     registry.publish(std::make_unique<ClassRecord>(
         3, "q/B,C", std::vector<std::string>{"cold"}, std::vector<std::string>{"()V"}));
-    for (int i = 0; i < 1234567; ++i) registry.count_entry(1, 1);
-    for (int i = 0; i < 1234560; ++i) registry.count_return(1, 1);
-    for (int i = 0; i < 3; ++i) registry.count_entry(3, 0);
-    registry.count_entry(1, 0);
+    registry.find(1)->counters[1] = {1234567, 1234560};
+    registry.find(3)->counters[0] = {3, 0};
+    registry.find(1)->counters[0] = {1, 0};
 }
 
 TEST(Report, NumbersAreGroupedByThousands) {
@@ -59,7 +58,7 @@ TEST(Report, TheReportCountsClassesCallsAndTheTopMethods) {
     stats.rewritten = 2;
     stats.unchanged = 3;
     stats.passed[int(PassReason::tracker_class)] = 1;
-    stats.passed[int(PassReason::dynamic_constant)] = 2;
+    stats.passed[int(PassReason::counting_class)] = 2;
     stats.failed = 1;
     AgentOptions options;
     options.top = 2;
@@ -67,7 +66,7 @@ TEST(Report, TheReportCountsClassesCallsAndTheTopMethods) {
 
     EXPECT_NE(report.find("vellox agent report\n"), std::string::npos) << report;
     EXPECT_NE(report.find("  classes seen                 9\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("    passed through             3  (tracker class 1, dynamic constants 2)\n"),
+    EXPECT_NE(report.find("    passed through             3  (tracker class 1, tracker's Unsafe 2)\n"),
               std::string::npos) << report;
     EXPECT_NE(report.find("    failed                     1  (vellox errors, see above)\n"),
               std::string::npos) << report;
@@ -82,16 +81,12 @@ TEST(Report, TheReportCountsClassesCallsAndTheTopMethods) {
     EXPECT_EQ(report.find("p.A.<init>"), std::string::npos) << "beyond top=2: " << report;
     EXPECT_EQ(report.find("objects created"), std::string::npos);
     EXPECT_EQ(report.find("arrays created"), std::string::npos);
-    EXPECT_EQ(report.find("unattributed"), std::string::npos);
 }
 
-TEST(Report, ObjectsArraysAndStrayCallsAppearWhenThereAreAny) {
+TEST(Report, ObjectsAndArraysAppearWhenTheyAreCounted) {
     ClassRegistry registry;
     fill(registry);
-    registry.count_object();
-    registry.count_array();
-    registry.count_array();
-    registry.count_entry(2, 0);  // no record for class 2
+    registry.set_totals({1, 2});
     AgentOptions options;
     options.objects = true;
     options.arrays = true;
@@ -99,7 +94,6 @@ TEST(Report, ObjectsArraysAndStrayCallsAppearWhenThereAreAny) {
     std::string report = printed(registry, RewriteStats(), options);
     EXPECT_NE(report.find("  objects created              1\n"), std::string::npos) << report;
     EXPECT_NE(report.find("  arrays created               2\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("  unattributed                 1"), std::string::npos) << report;
     EXPECT_EQ(report.find("methods by calls"), std::string::npos) << report;
 }
 
