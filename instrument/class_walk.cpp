@@ -21,8 +21,10 @@ constexpr uint32_t code_header_bytes = 8;
 // The class file format's limit for code_length and max_stack.
 constexpr uint32_t largest_u2 = 0xffff;
 
-bool name_is(const char* name, const char* expected) {
-    return name && strcmp(name, expected) == 0;
+// Most names differ from the expected one in their first byte, which is
+// tested before the call; expected is never empty.
+inline bool name_is(const char* name, const char* expected) {
+    return name && name[0] == expected[0] && strcmp(name + 1, expected + 1) == 0;
 }
 
 // Copies one attribute that is not rewritten: name index, length and body.
