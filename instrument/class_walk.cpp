@@ -122,7 +122,7 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
         mark_malformed(cx);
         return 0;
     }
-    if (!cx->class_name) cx->class_name = duplicate_text(cx, name->text, name->length);
+    if (!cx->class_name) cx->class_name = name->text;  // lives as long as the pool
     if (copy_u2(cx) == 0) cx->is_object_class = 1;  // only java/lang/Object has no superclass
 
     copy_bytes(cx, int64_t(copy_u2(cx)) * 2);  // interfaces
