@@ -21,8 +21,10 @@ constexpr uint32_t code_header_bytes = 8;
 // The class file format's limit for code_length and max_stack.
 constexpr uint32_t largest_u2 = 0xffff;
 
-bool name_is(const char* name, const char* expected) {
-    return name && strcmp(name, expected) == 0;
+// Most names differ from the expected one in their first byte, which is
+// tested before the call; expected is never empty.
+inline bool name_is(const char* name, const char* expected) {
+    return name && name[0] == expected[0] && strcmp(name + 1, expected + 1) == 0;
 }
 
 // Copies one attribute that is not rewritten: name index, length and body.
@@ -120,7 +122,7 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
         mark_malformed(cx);
         return 0;
     }
-    if (!cx->class_name) cx->class_name = duplicate_text(cx, name->text, name->length);
+    if (!cx->class_name) cx->class_name = name->text;  // lives as long as the pool
     if (copy_u2(cx) == 0) cx->is_object_class = 1;  // only java/lang/Object has no superclass
 
     copy_bytes(cx, int64_t(copy_u2(cx)) * 2);  // interfaces

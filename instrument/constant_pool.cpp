@@ -73,10 +73,10 @@ int64_t appended_text_size(const char* text) { return text ? int64_t(strlen(text
 
 // Allocates the table and the block of the pool's texts as one block: the
 // pool_capacity slots, then the texts. The texts of the input's Utf8 entries
-// are not copied one by one: the whole rest of the input, which holds them,
-// is copied into the text block at once, and each text is the copy of its
-// bytes there, with a NUL written over the byte behind it (the next entry's
-// tag, or the first byte after the pool, which nobody reads from the copy).
+// are laid out as in the input: the block has room for the whole rest of the
+// input, which holds them, and each text is copied to where it lies there,
+// with a NUL over the byte behind it (the next entry's tag, or the first byte
+// after the pool, which nobody reads from the copy).
 // The appended texts follow the copy of the pool (see read_constant_pool).
 // When the input is too large for that block, as vellox_classname may be
 // given, the table is allocated alone and every text gets a block of its own.
@@ -98,7 +98,6 @@ void allocate_pool(ClassContext* cx) {
     cx->pool = reinterpret_cast<PoolEntry*>(block);
     cx->pool_texts = reinterpret_cast<char*>(block + table);
     cx->pool_texts_capacity = int32_t(texts);
-    memcpy(cx->pool_texts, cx->input + cx->input_position, size_t(cx->input_length - cx->input_position));
 }
 
 // Stops the read of the input's entries at slot i: the slots from there on
@@ -168,7 +167,10 @@ void read_input_entries(ClassContext* cx, uint32_t count) {
                 break;
             }
             if (texts) {
+                // Only the texts are copied, each to where it lies in the
+                // input's layout.
                 entry->text = texts + (position - texts_start);
+                if (length > 0) copy_block(reinterpret_cast<uint8_t*>(entry->text), input + position, length);
                 entry->text[length] = '\0';
             } else {
                 entry->text = store_pool_text(cx, reinterpret_cast<const char*>(input + position), int32_t(length));

@@ -57,10 +57,7 @@ char* duplicate_text(ClassContext* cx, const char* text, int32_t length) {
 }
 
 void release_class_context(ClassContext* cx) {
-    if (cx->class_name) {
-        release(cx, cx->class_name);
-        cx->class_name = nullptr;
-    }
+    cx->class_name = nullptr;  // borrowed, never owned
     if (cx->pool) {
         for (uint32_t i = 0; i < cx->pool_count && cx->separate_pool_texts > 0; ++i) {
             char* text = cx->pool[i].text;
@@ -165,7 +162,7 @@ void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
     if (file_len > largest_input_length) return;
 
     if (class_name) {
-        cx->class_name = duplicate_text(cx, class_name, int32_t(strlen(class_name)));
+        cx->class_name = class_name;
         if (strcmp(class_name, "java/lang/Thread") == 0) cx->is_thread_class = 1;
     }
     cx->input_length = file_len;

@@ -25,7 +25,7 @@ struct MethodContext;
 // All state of one call of either export. Zeroed as a whole before use.
 struct ClassContext {
     uint32_t class_number;
-    char* class_name;          // owned copy, or null
+    const char* class_name;    // borrowed: the caller's text, or the pool's text of this_class; or null
     const uint8_t* input;      // borrowed from the caller, only read
     uint8_t* output;           // null while only parsing: every write is dropped
     int32_t input_length;
