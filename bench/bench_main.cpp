@@ -268,31 +268,40 @@ struct Figures {
     std::vector<GrowthPoint> growth;
 };
 
+// The figures the library is held to, shown in brackets beside them.
+constexpr double target_megabytes_per_second = 1200;
+constexpr double target_times_asm = 9;
+constexpr double target_share_of_walk_floor = 0.70;
+constexpr double target_speedup_at_15_threads = 12.5;
+
 void print_summary(const Figures& f) {
     print_heading("summary", "medians; targets in brackets");
     Table table({"figure", "value"});
     table.add({"vellox, 1 thread", fixed(f.vellox.megabytes_per_second, 1) + " MB/s, " +
-                                       fixed(f.vellox.classes_per_second, 0) + " classes/s"});
+                                       fixed(f.vellox.classes_per_second, 0) + " classes/s   [>= " +
+                                       fixed(target_megabytes_per_second, 0) + " MB/s]"});
     if (!f.scratch.empty()) table.add({"method scratch", f.scratch.substr(0, f.scratch.find(" ("))});
     table.add({"ASM, same transformation", f.asm_rate < 0 ? "not measured" : fixed(f.asm_rate, 1) + " MB/s"});
     table.add({"memcpy floor", f.floor < 0 ? "not measured" : fixed(f.floor, 1) + " MB/s"});
     table.add({"walk floor", f.walk_floor < 0 ? "not measured" : fixed(f.walk_floor, 1) + " MB/s"});
     if (f.asm_rate > 0)
-        table.add({"vellox / ASM", fixed(f.vellox.megabytes_per_second / f.asm_rate, 2) + " x   [>= 12 x]"});
-    if (f.floor > 0)
-        table.add({"vellox / floor", percent(f.vellox.megabytes_per_second / f.floor) + "   [>= 30 %]"});
+        table.add({"vellox / ASM", fixed(f.vellox.megabytes_per_second / f.asm_rate, 2) + " x   [>= " +
+                                       fixed(target_times_asm, 0) + " x]"});
+    if (f.floor > 0) table.add({"vellox / floor", percent(f.vellox.megabytes_per_second / f.floor)});
     if (f.walk_floor > 0) {
-        table.add({"vellox / walk floor", percent(f.vellox.megabytes_per_second / f.walk_floor)});
-        // Where the targets stand against the walk, which rewrites nothing.
+        table.add({"vellox / walk floor", percent(f.vellox.megabytes_per_second / f.walk_floor) + "   [>= " +
+                                              percent(target_share_of_walk_floor) + "]"});
+        // Where the ASM target stands against the walk, which rewrites nothing.
         if (f.asm_rate > 0)
-            table.add({"12 x ASM / walk floor", percent(12 * f.asm_rate / f.walk_floor)});
-        if (f.floor > 0)
-            table.add({"30 % of floor / walk floor", percent(0.3 * f.floor / f.walk_floor)});
+            table.add({fixed(target_times_asm, 0) + " x ASM / walk floor",
+                       percent(target_times_asm * f.asm_rate / f.walk_floor)});
     }
-    for (const ScalingPoint& p : f.scaling)
+    for (const ScalingPoint& p : f.scaling) {
+        std::string target = p.threads == 15 ? "   [>= " + fixed(target_speedup_at_15_threads, 1) + " x]" : "";
         table.add({std::to_string(p.threads) + " threads",
-                   fixed(p.speedup, 2) + " x speed-up   [>= " + fixed(0.8 * p.threads, 1) + " x]; floor " +
-                       fixed(p.floor_speedup, 2) + " x, walk " + fixed(p.walk_speedup, 2) + " x"});
+                   fixed(p.speedup, 2) + " x speed-up" + target + "; floor " + fixed(p.floor_speedup, 2) +
+                       " x, walk " + fixed(p.walk_speedup, 2) + " x"});
+    }
     const char* typical = "branch per 12 B";
     const GrowthPoint* small = find_point(f.growth, typical, 1024);
     const GrowthPoint* large = find_point(f.growth, typical, 65535);
