@@ -166,6 +166,14 @@ inline void store_u2(uint8_t* at, uint32_t value) {
     at[1] = uint8_t(value);
 }
 
+// A signed 32-bit value, as switches and goto_w carry their offsets.
+inline int32_t load_s4(const uint8_t* at) { return int32_t((load_u2(at) << 16) | load_u2(at + 2)); }
+
+inline void store_u4(uint8_t* at, uint32_t value) {
+    store_u2(at, value >> 16);
+    store_u2(at + 2, value);
+}
+
 // Overwrites a value written earlier at output position p; the write cursor
 // stays where it was.
 inline void patch_u2(ClassContext* cx, int32_t p, uint32_t value) {

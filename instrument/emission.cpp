@@ -124,10 +124,7 @@ uint8_t* put_u2(uint8_t* out, uint32_t value) {
 }
 
 uint8_t* put_u4(uint8_t* out, uint32_t value) {
-    out[0] = uint8_t(value >> 24);
-    out[1] = uint8_t(value >> 16);
-    out[2] = uint8_t(value >> 8);
-    out[3] = uint8_t(value);
+    store_u4(out, value);
     return out + 4;
 }
 
@@ -135,8 +132,6 @@ uint8_t* put_bytes(uint8_t* out, const uint8_t* bytes, int32_t n) {
     if (n > 0) copy_block(out, bytes, size_t(n));
     return out + n;
 }
-
-int32_t load_s4(const uint8_t* at) { return int32_t((load_u2(at) << 16) | load_u2(at + 2)); }
 
 // The relocated form of the code offset d carried by the instruction of
 // site k, or 0 with the class marked malformed for a target outside the code.

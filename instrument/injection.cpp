@@ -308,9 +308,9 @@ int32_t chain_step(const uint8_t* code, int32_t code_length, int32_t p) {
     int32_t padding = 3 - (p & 3);
     int64_t fields = int64_t(p) + 1 + padding;  // where default begins
     if (fields + 12 > code_length) return 1;
-    auto s4 = [&](int64_t at) { return int32_t((load_u2(code + at) << 16) | load_u2(code + at + 2)); };
-    int64_t length = opcode == op_tableswitch ? 1 + padding + 12 + 4 * (int64_t(s4(fields + 8)) - s4(fields + 4) + 1)
-                                              : 1 + padding + 8 + 8 * int64_t(s4(fields + 4));
+    const uint8_t* at = code + fields;
+    int64_t length = opcode == op_tableswitch ? 1 + padding + 12 + 4 * (int64_t(load_s4(at + 8)) - load_s4(at + 4) + 1)
+                                              : 1 + padding + 8 + 8 * int64_t(load_s4(at + 4));
     return length >= 1 + padding + 8 && length <= int64_t(code_length) - p ? int32_t(length) : 1;
 }
 
@@ -482,7 +482,9 @@ void release_method_context(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     // The record and the sites stay with the context for the next method;
     // release_class_context frees them. Nothing needs clearing.
-    // The record but the sequences not built, and the sites with the sentinel.
+    // The benchmark's figure of the scratch this method touched: the record
+    // but the bytes of the sequences not built, and the sites with the
+    // sentinel.
     uint64_t sequences = 0;
     for (const TrackerSequence* sequence : {&mc->entry_sequence, &mc->return_sequence, &mc->array_sequence})
         if (sequence->length >= 0) sequences += uint64_t(sequence->length) + 1;

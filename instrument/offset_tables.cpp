@@ -210,148 +210,11 @@ void rewrite_stack_map(MethodContext* mc) {
     patch_u4(cx, length_position, uint32_t(cx->output_position - length_position - 4));
 }
 
-namespace {
-
-// The verification types of a frame mapped in place (see
-// map_frames_in_place). Returns false when they run past in_end; sets
-// *broken, and stops, at an Uninitialized offset outside the code.
-inline bool map_types_in_place(MethodContext* mc, const uint8_t*& in, const uint8_t* in_end, uint8_t*& out,
-                               uint32_t count, int32_t* cursor, bool* broken) {
-    for (uint32_t k = 0; k < count; ++k) {
-        if (in >= in_end) return false;
-        uint32_t tag = *in++;
-        *out++ = uint8_t(tag);
-        if (tag != verification_object && tag != verification_uninitialized) continue;
-        if (in_end - in < 2) return false;
-        uint32_t value = load_u2(in);
-        in += 2;
-        if (tag == verification_uninitialized) {
-            if (value > uint32_t(mc->code_length)) {
-                *broken = true;
-                return true;
-            }
-            value += offset_shift_from(mc, cursor, int32_t(value));
-        }
-        store_u2(out, value);
-        out += 2;
-    }
-    return true;
-}
-
-// A count of verification types read in place, or false past in_end.
-inline bool take_count_in_place(const uint8_t*& in, const uint8_t* in_end, uint8_t*& out, uint32_t* count) {
-    if (in_end - in < 2) return false;
-    *count = load_u2(in);
-    memcpy(out, in, 2);
-    in += 2;
-    out += 2;
-    return true;
-}
-
-// The frames of a StackMapTable, from its number_of_entries, mapped in place:
-// the attribute's body lies in the input, and the output gets room for its
-// largest new form at once (every short frame moved to its extended form
-// adds 2 bytes to at least 1, so at most 3 bytes for each input byte).
-// Returns false, having moved nothing, when the offsets are not u2 in both
-// codes or a frame runs past the attribute's end: the checked walk then takes
-// the table and finds what is wrong as it always has. A frame offset or an
-// Uninitialized offset outside the code marks the class malformed and ends
-// the table, as in the checked walk.
-bool map_frames_in_place(MethodContext* mc, int64_t end) {
+void rewrite_stack_map_table(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
-    if (mc->code_length > largest_short_code || mc->new_code_length > largest_short_code) return false;
-    int64_t bytes = end - cx->input_position;
-    if (bytes < 2 || int64_t(cx->output_position) + 3 * bytes > INT32_MAX / 2) return false;
-    const uint8_t* in = input_ahead(cx, bytes);
-    uint8_t* out = output_ahead(cx, 3 * bytes);
-    if (!in || !out) return false;
-    const uint8_t* const in_start = in;
-    const uint8_t* const in_end = in + bytes;
-    uint8_t* const out_start = out;
-    uint32_t count = 0;
-    take_count_in_place(in, in_end, out, &count);
-    // Frame offsets come in increasing order, Uninitialized offsets in any:
-    // each keeps its own lookup cursor.
-    int32_t frame_cursor = 0;
-    int32_t type_cursor = 0;
-    bool broken = false;
-    int64_t previous_input = 0;
-    uint32_t previous_new = 0;
-    uint32_t step = 0;
-    for (uint32_t i = 0; i < count && !broken; ++i) {
-        if (in >= in_end) return false;
-        uint32_t type = *in++;
-        if (type > same_locals_1_stack_item_last && type < same_locals_1_stack_item_extended)
-            VLX_FATAL(cx, "Unknown frame type in StackMapTable attribute");
-
-        uint32_t delta;
-        if (type <= same_frame_last) {
-            delta = type;
-        } else if (type <= same_locals_1_stack_item_last) {
-            delta = type - same_locals_1_stack_item_first;
-        } else {
-            if (in_end - in < 2) return false;
-            delta = load_u2(in);
-            in += 2;
-        }
-        int64_t offset = previous_input + delta + step;
-        if (offset > mc->code_length) {
-            broken = true;
-            break;
-        }
-        uint32_t new_offset = uint32_t(offset) + offset_shift_from(mc, &frame_cursor, int32_t(offset));
-        uint32_t new_delta = new_offset - previous_new - step;
-
-        uint32_t types = 0;
-        if (type <= same_locals_1_stack_item_last) {
-            // A frame only ever keeps its form or moves to the extended form.
-            bool short_form = new_delta <= largest_short_delta;
-            bool same = type <= same_frame_last;
-            if (short_form) {
-                *out++ = uint8_t((same ? 0 : same_locals_1_stack_item_first) + new_delta);
-            } else {
-                *out++ = uint8_t(same ? same_frame_extended : same_locals_1_stack_item_extended);
-                store_u2(out, new_delta);
-                out += 2;
-            }
-            types = same ? 0 : 1;
-        } else {
-            *out++ = uint8_t(type);
-            store_u2(out, new_delta);
-            out += 2;
-            if (type == same_locals_1_stack_item_extended)
-                types = 1;
-            else if (type >= append_frame_first && type <= append_frame_last)
-                types = type - same_frame_extended;
-            // chop_frame (248 to 250) and same_frame_extended carry no types.
-        }
-        if (type == full_frame) {
-            uint32_t locals = 0;
-            uint32_t stack = 0;
-            if (!take_count_in_place(in, in_end, out, &locals) ||
-                !map_types_in_place(mc, in, in_end, out, locals, &type_cursor, &broken))
-                return false;
-            if (broken) break;
-            if (!take_count_in_place(in, in_end, out, &stack) ||
-                !map_types_in_place(mc, in, in_end, out, stack, &type_cursor, &broken))
-                return false;
-        } else if (!map_types_in_place(mc, in, in_end, out, types, &type_cursor, &broken)) {
-            return false;
-        }
-        previous_input = offset;
-        previous_new = new_offset;
-        step = 1;
-    }
-    cx->input_position += int32_t(in - in_start);
-    cx->output_position += int32_t(out - out_start);
-    if (broken) mark_malformed(cx);
-    return true;
-}
-
-// The frames of a StackMapTable, from its number_of_entries, through the
-// checked cursor: every read and write held on its own.
-void map_frames_checked(MethodContext* mc) {
-    ClassContext* cx = mc->class_context;
+    int32_t length_position = cx->output_position;
+    int64_t end = copy_attribute_length(cx);
+    if (end < 0) return;
     uint32_t count = read_offset(mc);
     write_offset(mc, count);
 
@@ -410,22 +273,6 @@ void map_frames_checked(MethodContext* mc) {
         previous_input = offset;
         previous_new = new_offset;
         step = 1;
-    }
-}
-
-}  // namespace
-
-void rewrite_stack_map_table(MethodContext* mc) {
-    ClassContext* cx = mc->class_context;
-    int32_t length_position = cx->output_position;
-    int64_t end = copy_attribute_length(cx);
-    if (end < 0) return;
-    int32_t body_input = cx->input_position;
-    int32_t body_output = cx->output_position;
-    if (!map_frames_in_place(mc, end)) {
-        cx->input_position = body_input;
-        cx->output_position = body_output;
-        map_frames_checked(mc);
     }
     expect_attribute_end(cx, end);
     patch_u4(cx, length_position, uint32_t(cx->output_position - length_position - 4));

@@ -471,6 +471,9 @@ TEST(ClassWalk, MethodBeyondTheFormatLimitsKeepsItsInputCode) {
         big.exception_table.push_back({0, 1, 1, 0});
         big.attributes.push_back(b.line_number_table({{0, 1}, {1, 2}}));
         big.attributes.push_back(b.attribute("StackMapTable", {0, 1, 1}));  // same_frame at 1
+        // An instanceof annotation at offset 1, which a rewrite would move:
+        // a method that keeps its input code keeps it as it stands.
+        big.attributes.push_back(b.attribute("RuntimeVisibleTypeAnnotations", {0, 1, 0x43, 0, 1, 0, 0, 1, 0, 0}));
         b.add_method(acc_public | acc_static, "big", "()V", big);
         b.add_method(acc_public | acc_static, "last", "()V", code_of_length(2));
         Bytes image = b.build();
