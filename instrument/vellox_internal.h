@@ -94,6 +94,7 @@ struct OutputCursor {
     uint8_t* bytes;    // null while only parsing: every write is dropped
     int32_t capacity;  // grows when a rewritten class outgrows it; 0 while bytes is null
     int32_t position;
+    int32_t owed_from;  // input position from which the bytes passed over are owed (settle_owed_input)
 };
 
 // The constant-pool table: where each of the input's entries stands, then
