@@ -15,7 +15,6 @@ namespace {
 // The farthest a branch with a 16-bit offset reaches forward.
 constexpr uint32_t largest_short_distance = 32767;
 
-
 // Integer pushes of the class and method numbers.
 void push_method_number(uint8_t*& out, uint32_t number) {
     if (number <= 5) {

@@ -60,7 +60,7 @@ struct CodeSite;
 // The arguments of one call of either export, as the caller gave them.
 struct CallArguments {
     uint32_t class_number;
-    const char* class_name;  // borrowed: the caller's text, or the pool's text of this_class; or null
+    const char* class_name;  // borrowed: the caller's text, or null
     int32_t system_class;
     // The tracker class and the trackers; a tracker not named is null.
     const char* tclass_name;
