@@ -45,7 +45,7 @@ void pass_attributes(ClassContext* cx) {
 
 // A member's name or descriptor index, marking the class broken when it
 // names no Utf8 entry.
-uint16_t member_text(ClassContext* cx, uint32_t index) {
+uint16_t member_index(ClassContext* cx, uint32_t index) {
     if (!pool_text(cx, index).bytes) mark_malformed(cx);
     return uint16_t(index);
 }
@@ -233,8 +233,8 @@ void rewrite_methods(ClassContext* cx) {
     for (uint32_t i = 0; i < cx->walk.method_count && !cx->input.malformed; ++i) {
         uint32_t access_flags = read_u2(cx);
         // Looked up anew for each method: one with many sites may move the block.
-        cx->scratch.members[2 * i] = member_text(cx, read_u2(cx));
-        cx->scratch.members[2 * i + 1] = member_text(cx, read_u2(cx));
+        cx->scratch.members[2 * i] = member_index(cx, read_u2(cx));
+        cx->scratch.members[2 * i + 1] = member_index(cx, read_u2(cx));
         cx->scratch.member_count = int32_t(i + 1);
         uint32_t attribute_count = read_u2(cx);
         for (uint32_t a = 0; a < attribute_count && !cx->input.malformed; ++a) {
