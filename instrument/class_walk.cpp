@@ -174,8 +174,13 @@ void rewrite_methods(ClassContext* cx) {
 
 bool skip_method(ClassContext* cx, const char* name, int32_t code_length, int32_t system_class) {
     if (name_is(name, "currentThread0") || name_is(name, "getJavaLangAccess")) return true;
+    // The virtual machine treats a class whose finalize() is a lone return
+    // as having no finalizer at all and never queues its objects; rewritten,
+    // the method would no longer be empty, and every object would be queued,
+    // finalized and counted. So it is left alone in every class.
+    if (code_length == 1 && name_is(name, "finalize")) return true;
     if (system_class == 0) return false;
-    if (code_length == 1 && (name_is(name, "<init>") || name_is(name, "finalize"))) return true;
+    if (code_length == 1 && name_is(name, "<init>")) return true;
     if (name_is(name, "<clinit>")) return true;
     if (cx->is_thread_class && name_is(name, "currentThread")) return true;
     return false;
