@@ -124,26 +124,6 @@ VelloxFigures measure_vellox(const Corpus& corpus, const Options& options) {
     return figures;
 }
 
-// The method scratch that the library writes or clears per code byte of the
-// methods it rewrites, from vellox_scratch_figure (built beside the
-// benchmark against the library's internals) over the same class files.
-std::string measure_scratch(const fs::path& root) {
-    print_heading("method scratch",
-                  "bytes of per-method state the library writes or clears, per input code byte of the "
-                  "rewritten methods, over the same class files");
-    std::string command = std::string("'") + VELLOX_BENCH_SCRATCH_FIGURE + "' '" + root.string() + "'";
-    std::string line;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) line += buffer;
-        if (pclose(pipe) != 0) line.clear();
-    }
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    if (line.empty()) line = "not measured (" + std::string(VELLOX_BENCH_SCRATCH_FIGURE) + " failed)";
-    std::printf("   %s\n", line.c_str());
-    return line;
-}
-
 void measure_per_class(const Corpus& corpus, const Options& options) {
     print_heading("vellox, time per class",
                   ("each class timed on its own, median of " + std::to_string(options.class_repeats) +
@@ -260,7 +240,6 @@ const GrowthPoint* find_point(const std::vector<GrowthPoint>& points, const std:
 
 struct Figures {
     VelloxFigures vellox;
-    std::string scratch;
     double floor = -1;
     double walk_floor = -1;
     double asm_rate = -1;
@@ -280,7 +259,6 @@ void print_summary(const Figures& f) {
     table.add({"vellox, 1 thread", fixed(f.vellox.megabytes_per_second, 1) + " MB/s, " +
                                        fixed(f.vellox.classes_per_second, 0) + " classes/s   [>= " +
                                        fixed(target_megabytes_per_second, 0) + " MB/s]"});
-    if (!f.scratch.empty()) table.add({"method scratch", f.scratch.substr(0, f.scratch.find(" ("))});
     table.add({"ASM, same transformation", f.asm_rate < 0 ? "not measured" : fixed(f.asm_rate, 1) + " MB/s"});
     table.add({"memcpy floor", f.floor < 0 ? "not measured" : fixed(f.floor, 1) + " MB/s"});
     table.add({"walk floor", f.walk_floor < 0 ? "not measured" : fixed(f.walk_floor, 1) + " MB/s"});
@@ -332,7 +310,6 @@ int main(int argc, char** argv) {
 
     Figures figures;
     figures.vellox = measure_vellox(corpus, options);
-    figures.scratch = measure_scratch(root);
     if (options.per_class) measure_per_class(corpus, options);
     if (options.floor) {
         figures.floor = measure_floor(corpus, options);

@@ -19,68 +19,68 @@ namespace vlx {
 // True when n more input bytes are there; otherwise marks the class malformed
 // and moves the input position to the end, so that later reads fail as well.
 inline bool input_has(ClassContext* cx, int64_t n) {
-    if (n >= 0 && n <= int64_t(cx->input_length) - cx->input_position) return true;
+    if (n >= 0 && n <= int64_t(cx->input.length) - cx->input.position) return true;
     mark_malformed(cx);
-    cx->input_position = cx->input_length;
+    cx->input.position = cx->input.length;
     return false;
 }
 
 inline uint32_t read_u1(ClassContext* cx) {
     if (!input_has(cx, 1)) return 0;
-    return cx->input[cx->input_position++];
+    return cx->input.bytes[cx->input.position++];
 }
 
 inline uint32_t read_u2(ClassContext* cx) {
     if (!input_has(cx, 2)) return 0;
-    const uint8_t* at = cx->input + cx->input_position;
-    cx->input_position += 2;
+    const uint8_t* at = cx->input.bytes + cx->input.position;
+    cx->input.position += 2;
     return (uint32_t(at[0]) << 8) | at[1];
 }
 
 inline uint32_t read_u4(ClassContext* cx) {
     if (!input_has(cx, 4)) return 0;
-    const uint8_t* at = cx->input + cx->input_position;
-    cx->input_position += 4;
+    const uint8_t* at = cx->input.bytes + cx->input.position;
+    cx->input.position += 4;
     return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
 }
 
 // Advances the read cursor without reading.
 inline void skip_input(ClassContext* cx, int64_t n) {
-    if (input_has(cx, n)) cx->input_position += int32_t(n);
+    if (input_has(cx, n)) cx->input.position += int32_t(n);
 }
 
 // Sets the read cursor back to a remembered input offset.
-inline void rewind_input(ClassContext* cx, int32_t position) { cx->input_position = position; }
+inline void rewind_input(ClassContext* cx, int32_t position) { cx->input.position = position; }
 
 // True when n more bytes fit in the output, growing it if needed. Without an
 // output buffer (whose capacity is then 0) nothing is stored: false for any
 // n above 0.
 inline bool output_room(ClassContext* cx, int32_t n) {
-    if (n <= cx->output_capacity - cx->output_position) return true;
-    return cx->output && grow_output(cx, n);
+    if (n <= cx->output.capacity - cx->output.position) return true;
+    return cx->output.bytes && grow_output(cx, n);
 }
 
 inline void write_u1(ClassContext* cx, uint32_t value) {
     if (!output_room(cx, 1)) return;
-    cx->output[cx->output_position++] = uint8_t(value);
+    cx->output.bytes[cx->output.position++] = uint8_t(value);
 }
 
 inline void write_u2(ClassContext* cx, uint32_t value) {
     if (!output_room(cx, 2)) return;
-    uint8_t* at = cx->output + cx->output_position;
+    uint8_t* at = cx->output.bytes + cx->output.position;
     at[0] = uint8_t(value >> 8);
     at[1] = uint8_t(value);
-    cx->output_position += 2;
+    cx->output.position += 2;
 }
 
 inline void write_u4(ClassContext* cx, uint32_t value) {
     if (!output_room(cx, 4)) return;
-    uint8_t* at = cx->output + cx->output_position;
+    uint8_t* at = cx->output.bytes + cx->output.position;
     at[0] = uint8_t(value >> 24);
     at[1] = uint8_t(value >> 16);
     at[2] = uint8_t(value >> 8);
     at[3] = uint8_t(value);
-    cx->output_position += 4;
+    cx->output.position += 4;
 }
 
 inline constexpr size_t longest_short_copy = 32;
@@ -111,33 +111,33 @@ inline void copy_block(uint8_t* to, const uint8_t* from, size_t n) {
 // Appends n bytes from memory as one block.
 inline void write_bytes(ClassContext* cx, const void* bytes, int32_t n) {
     if (n <= 0 || !output_room(cx, n)) return;
-    copy_block(cx->output + cx->output_position, static_cast<const uint8_t*>(bytes), size_t(n));
-    cx->output_position += n;
+    copy_block(cx->output.bytes + cx->output.position, static_cast<const uint8_t*>(bytes), size_t(n));
+    cx->output.position += n;
 }
 
 inline uint32_t copy_u1(ClassContext* cx) {
     uint32_t value = read_u1(cx);
-    if (!cx->malformed) write_u1(cx, value);
+    if (!cx->input.malformed) write_u1(cx, value);
     return value;
 }
 
 inline uint32_t copy_u2(ClassContext* cx) {
     uint32_t value = read_u2(cx);
-    if (!cx->malformed) write_u2(cx, value);
+    if (!cx->input.malformed) write_u2(cx, value);
     return value;
 }
 
 inline uint32_t copy_u4(ClassContext* cx) {
     uint32_t value = read_u4(cx);
-    if (!cx->malformed) write_u4(cx, value);
+    if (!cx->input.malformed) write_u4(cx, value);
     return value;
 }
 
 // Copies n input bytes to the output as one block.
 inline void copy_bytes(ClassContext* cx, int64_t n) {
     if (n == 0 || !input_has(cx, n)) return;
-    write_bytes(cx, cx->input + cx->input_position, int32_t(n));
-    cx->input_position += int32_t(n);
+    write_bytes(cx, cx->input.bytes + cx->input.position, int32_t(n));
+    cx->input.position += int32_t(n);
 }
 
 // In-place access for loops over a table whose entries all lie in the input
@@ -148,15 +148,15 @@ inline void copy_bytes(ClassContext* cx, int64_t n) {
 // The next n input bytes, or null when fewer are left (nothing is marked:
 // the caller then takes the checked way).
 inline const uint8_t* input_ahead(ClassContext* cx, int64_t n) {
-    if (n < 0 || n > int64_t(cx->input_length) - cx->input_position) return nullptr;
-    return cx->input + cx->input_position;
+    if (n < 0 || n > int64_t(cx->input.length) - cx->input.position) return nullptr;
+    return cx->input.bytes + cx->input.position;
 }
 
 // Room for the next n output bytes, growing the buffer if needed; null
 // without an output buffer or when it cannot grow.
 inline uint8_t* output_ahead(ClassContext* cx, int64_t n) {
-    if (n < 0 || n > INT32_MAX || !output_room(cx, int32_t(n)) || !cx->output) return nullptr;
-    return cx->output + cx->output_position;
+    if (n < 0 || n > INT32_MAX || !output_room(cx, int32_t(n)) || !cx->output.bytes) return nullptr;
+    return cx->output.bytes + cx->output.position;
 }
 
 inline uint32_t load_u2(const uint8_t* at) { return (uint32_t(at[0]) << 8) | at[1]; }
@@ -177,17 +177,17 @@ inline void store_u4(uint8_t* at, uint32_t value) {
 // Overwrites a value written earlier at output position p; the write cursor
 // stays where it was.
 inline void patch_u2(ClassContext* cx, int32_t p, uint32_t value) {
-    if (!cx->output || p < 0 || p > cx->output_position - 2) return;
-    cx->output[p] = uint8_t(value >> 8);
-    cx->output[p + 1] = uint8_t(value);
+    if (!cx->output.bytes || p < 0 || p > cx->output.position - 2) return;
+    cx->output.bytes[p] = uint8_t(value >> 8);
+    cx->output.bytes[p + 1] = uint8_t(value);
 }
 
 inline void patch_u4(ClassContext* cx, int32_t p, uint32_t value) {
-    if (!cx->output || p < 0 || p > cx->output_position - 4) return;
-    cx->output[p] = uint8_t(value >> 24);
-    cx->output[p + 1] = uint8_t(value >> 16);
-    cx->output[p + 2] = uint8_t(value >> 8);
-    cx->output[p + 3] = uint8_t(value);
+    if (!cx->output.bytes || p < 0 || p > cx->output.position - 4) return;
+    cx->output.bytes[p] = uint8_t(value >> 24);
+    cx->output.bytes[p + 1] = uint8_t(value >> 16);
+    cx->output.bytes[p + 2] = uint8_t(value >> 8);
+    cx->output.bytes[p + 3] = uint8_t(value);
 }
 
 }  // namespace vlx

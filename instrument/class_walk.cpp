@@ -35,7 +35,7 @@ void copy_attribute(ClassContext* cx) {
 
 void copy_attributes(ClassContext* cx) {
     uint32_t count = copy_u2(cx);
-    for (uint32_t i = 0; i < count && !cx->malformed; ++i) copy_attribute(cx);
+    for (uint32_t i = 0; i < count && !cx->input.malformed; ++i) copy_attribute(cx);
 }
 
 // The text of the Utf8 entry at index, or null (marking the class broken)
@@ -56,7 +56,7 @@ bool rewrite_code_attributes(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     bool has_stack_map = false;
     uint32_t count = copy_u2(cx);
-    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
+    for (uint32_t i = 0; i < count && !cx->input.malformed; ++i) {
         uint16_t name = uint16_t(copy_u2(cx));
         if (pool_text_equals(cx, name, "LineNumberTable")) {
             rewrite_line_number_table(mc);
@@ -87,76 +87,76 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
                       const char* obj_init_name, const char* obj_init_sig,
                       const char* newarray_name, const char* newarray_sig, uint8_t* output,
                       int32_t output_capacity) {
-    cx->system_class = system_class;
-    cx->tclass_name = tclass_name;
-    cx->tclass_sig = tclass_sig;
-    cx->call_name = call_name;
-    cx->call_sig = call_sig;
-    cx->return_name = return_name;
-    cx->return_sig = return_sig;
-    cx->obj_init_name = obj_init_name;
-    cx->obj_init_sig = obj_init_sig;
-    cx->newarray_name = newarray_name;
-    cx->newarray_sig = newarray_sig;
-    cx->output = output;
-    cx->output_capacity = output_capacity;
-    cx->injection_count = 0;
+    cx->call.system_class = system_class;
+    cx->call.tclass_name = tclass_name;
+    cx->call.tclass_sig = tclass_sig;
+    cx->call.call_name = call_name;
+    cx->call.call_sig = call_sig;
+    cx->call.return_name = return_name;
+    cx->call.return_sig = return_sig;
+    cx->call.obj_init_name = obj_init_name;
+    cx->call.obj_init_sig = obj_init_sig;
+    cx->call.newarray_name = newarray_name;
+    cx->call.newarray_sig = newarray_sig;
+    cx->output.bytes = output;
+    cx->output.capacity = output_capacity;
+    cx->walk.injection_count = 0;
 
-    if (copy_u4(cx) != class_file_magic || cx->malformed) return 0;
+    if (copy_u4(cx) != class_file_magic || cx->input.malformed) return 0;
     copy_u2(cx);  // minor_version
     copy_u2(cx);  // major_version
     read_constant_pool(cx);
-    cx->access_flags = copy_u2(cx);
-    if (cx->malformed || (cx->access_flags & access_interface)) return 0;
+    cx->walk.access_flags = copy_u2(cx);
+    if (cx->input.malformed || (cx->walk.access_flags & access_interface)) return 0;
 
     // this_class must name a Class entry with a Utf8 name even when the
     // caller gives the name: a class without one is broken, and handing it
     // back rewritten would only move the virtual machine's complaint.
     uint32_t this_class = copy_u2(cx);
-    if (this_class >= cx->pool_count || cx->pool[this_class].tag != 7) {
+    if (this_class >= cx->pool.count || cx->pool.entries[this_class].tag != 7) {
         mark_malformed(cx);
         return 0;
     }
-    const PoolEntry* name = pool_utf8_entry(cx, cx->pool[this_class].index1);
+    const PoolEntry* name = pool_utf8_entry(cx, cx->pool.entries[this_class].index1);
     if (!name) {
         mark_malformed(cx);
         return 0;
     }
-    if (!cx->class_name) cx->class_name = name->text;  // lives as long as the pool
-    if (copy_u2(cx) == 0) cx->is_object_class = 1;  // only java/lang/Object has no superclass
+    if (!cx->call.class_name) cx->call.class_name = name->text;  // lives as long as the pool
+    if (copy_u2(cx) == 0) cx->walk.is_object_class = 1;  // only java/lang/Object has no superclass
 
     copy_bytes(cx, int64_t(copy_u2(cx)) * 2);  // interfaces
     uint32_t field_count = copy_u2(cx);
-    for (uint32_t i = 0; i < field_count && !cx->malformed; ++i) {
+    for (uint32_t i = 0; i < field_count && !cx->input.malformed; ++i) {
         copy_bytes(cx, 6);  // access_flags, name_index, descriptor_index
         copy_attributes(cx);
     }
-    if (cx->malformed) return 0;
+    if (cx->input.malformed) return 0;
 
     rewrite_methods(cx);
-    if (cx->malformed || cx->injection_count == 0) return 0;
+    if (cx->input.malformed || cx->walk.injection_count == 0) return 0;
 
     copy_attributes(cx);
     // Bytes behind the last attribute make the class file broken; the new
     // image would leave them out, and the virtual machine would then accept
     // a class that it refuses as it stands.
-    if (cx->input_position != cx->input_length) mark_malformed(cx);
-    if (cx->malformed) return 0;
-    return cx->output_position;
+    if (cx->input.position != cx->input.length) mark_malformed(cx);
+    if (cx->input.malformed) return 0;
+    return cx->output.position;
 }
 
 void rewrite_methods(ClassContext* cx) {
-    cx->method_count = copy_u2(cx);
-    if (cx->malformed) return;
+    cx->walk.method_count = copy_u2(cx);
+    if (cx->input.malformed) return;
     // The arrays of the names and descriptors share one block with the
     // per-method state of the Code attributes.
     open_method_scratch(cx);
-    for (uint32_t i = 0; i < cx->method_count && !cx->malformed; ++i) {
+    for (uint32_t i = 0; i < cx->walk.method_count && !cx->input.malformed; ++i) {
         uint32_t access_flags = copy_u2(cx);
-        cx->method_names[i] = member_text(cx, copy_u2(cx));
-        cx->method_descriptors[i] = member_text(cx, copy_u2(cx));
+        cx->scratch.method_names[i] = member_text(cx, copy_u2(cx));
+        cx->scratch.method_descriptors[i] = member_text(cx, copy_u2(cx));
         uint32_t attribute_count = copy_u2(cx);
-        for (uint32_t a = 0; a < attribute_count && !cx->malformed; ++a) {
+        for (uint32_t a = 0; a < attribute_count && !cx->input.malformed; ++a) {
             uint16_t name = uint16_t(copy_u2(cx));
             if (pool_text_equals(cx, name, "Code"))
                 rewrite_code_attribute(cx, i, access_flags);
@@ -166,10 +166,10 @@ void rewrite_methods(ClassContext* cx) {
     }
     // A broken class is handed back as nothing; its method list would be
     // incomplete, so the caller does not see it.
-    if (cx->malformed) return;
-    if (cx->method_list_callback)
-        cx->method_list_callback(cx->class_number, cx->method_names, cx->method_descriptors,
-                                 cx->method_count);
+    if (cx->input.malformed) return;
+    if (cx->call.method_list_callback)
+        cx->call.method_list_callback(cx->call.class_number, cx->scratch.method_names, cx->scratch.method_descriptors,
+                                 cx->walk.method_count);
 }
 
 bool skip_method(ClassContext* cx, const char* name, int32_t code_length, int32_t system_class) {
@@ -182,59 +182,59 @@ bool skip_method(ClassContext* cx, const char* name, int32_t code_length, int32_
     if (system_class == 0) return false;
     if (code_length == 1 && name_is(name, "<init>")) return true;
     if (name_is(name, "<clinit>")) return true;
-    if (cx->is_thread_class && name_is(name, "currentThread")) return true;
+    if (cx->walk.is_thread_class && name_is(name, "currentThread")) return true;
     return false;
 }
 
 void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t access_flags) {
-    int32_t attribute_input = cx->input_position;
-    int32_t length_position = cx->output_position;
+    int32_t attribute_input = cx->input.position;
+    int32_t length_position = cx->output.position;
     uint32_t attribute_length = copy_u4(cx);
-    int64_t attribute_end = int64_t(cx->input_position) + attribute_length;
-    if (cx->malformed || attribute_end > cx->input_length ||
+    int64_t attribute_end = int64_t(cx->input.position) + attribute_length;
+    if (cx->input.malformed || attribute_end > cx->input.length ||
         attribute_length < code_attribute_fixed_bytes) {
         mark_malformed(cx);
         return;
     }
-    int32_t max_stack_position = cx->output_position;
+    int32_t max_stack_position = cx->output.position;
     uint32_t max_stack = copy_u2(cx);
     copy_u2(cx);  // max_locals never changes
-    int32_t code_length_position = cx->output_position;
+    int32_t code_length_position = cx->output.position;
     uint32_t code_length = copy_u4(cx);
     if (code_length > attribute_length - code_attribute_fixed_bytes) {
         mark_malformed(cx);
         return;
     }
-    int32_t new_code_start = cx->output_position;
+    int32_t new_code_start = cx->output.position;
 
-    const char* name = cx->method_names[method_number];
-    const char* descriptor = cx->method_descriptors[method_number];
-    bool object_init = cx->is_object_class && name_is(name, "<init>") && name_is(descriptor, "()V");
+    const char* name = cx->scratch.method_names[method_number];
+    const char* descriptor = cx->scratch.method_descriptors[method_number];
+    bool object_init = cx->walk.is_object_class && name_is(name, "<init>") && name_is(descriptor, "()V");
     // Code that is empty or beyond the format's limit is left for the virtual
     // machine to refuse.
-    if ((!object_init && skip_method(cx, name, int32_t(code_length), cx->system_class)) ||
+    if ((!object_init && skip_method(cx, name, int32_t(code_length), cx->call.system_class)) ||
         code_length == 0 || code_length > largest_u2) {
         copy_bytes(cx, attribute_length - code_header_bytes);
         return;
     }
 
-    int32_t injections_before = cx->injection_count;
+    int32_t injections_before = cx->walk.injection_count;
     MethodContext* mc = new_method_context(cx, method_number, int32_t(code_length));
     mc->is_object_init = object_init;
     mc->skip_call_return = object_init;
     mc->access_flags = access_flags;
-    mc->code_start = cx->input_position;
+    mc->code_start = cx->input.position;
     mc->max_stack = max_stack;
     mc->new_max_stack = max_stack;
 
     rewrite_method_code(mc);
-    mc->new_code_length = cx->output_position - new_code_start;
+    mc->new_code_length = cx->output.position - new_code_start;
     patch_u4(cx, code_length_position, uint32_t(mc->new_code_length));
     patch_u2(cx, max_stack_position, mc->new_max_stack);
     rewrite_exception_table(mc);
     bool has_stack_map = rewrite_code_attributes(mc);
-    if (cx->input_position != attribute_end) mark_malformed(cx);
-    patch_u4(cx, length_position, uint32_t(cx->output_position - length_position - 4));
+    if (cx->input.position != attribute_end) mark_malformed(cx);
+    patch_u4(cx, length_position, uint32_t(cx->output.position - length_position - 4));
 
     // A method the virtual machine would refuse after the rewrite keeps its
     // input code: code or max_stack past the format's limits, or a widened
@@ -244,10 +244,10 @@ void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t a
                       mc->new_max_stack > largest_u2 ||
                       (has_stack_map && mc->conditional_widened);
     release_method_context(mc);
-    if (keep_input && !cx->malformed) {
-        cx->input_position = attribute_input;
-        cx->output_position = length_position;
-        cx->injection_count = injections_before;
+    if (keep_input && !cx->input.malformed) {
+        cx->input.position = attribute_input;
+        cx->output.position = length_position;
+        cx->walk.injection_count = injections_before;
         copy_bytes(cx, int64_t(attribute_length) + 4);
     }
 }

@@ -81,41 +81,41 @@ int64_t appended_text_size(const char* text) { return text ? int64_t(strlen(text
 // When the input is too large for that block, as vellox_classname may be
 // given, the table is allocated alone and every text gets a block of its own.
 void allocate_pool(ClassContext* cx) {
-    int64_t table = int64_t(cx->pool_capacity) * int64_t(sizeof(PoolEntry));
-    int64_t texts = int64_t(cx->input_length) - cx->input_position + 1;
-    texts += appended_text_size(cx->tclass_name);
-    const char* trackers[][2] = {{cx->obj_init_name, cx->obj_init_sig},
-                                 {cx->newarray_name, cx->newarray_sig},
-                                 {cx->call_name, cx->call_sig},
-                                 {cx->return_name, cx->return_sig}};
+    int64_t table = int64_t(cx->pool.capacity) * int64_t(sizeof(PoolEntry));
+    int64_t texts = int64_t(cx->input.length) - cx->input.position + 1;
+    texts += appended_text_size(cx->call.tclass_name);
+    const char* trackers[][2] = {{cx->call.obj_init_name, cx->call.obj_init_sig},
+                                 {cx->call.newarray_name, cx->call.newarray_sig},
+                                 {cx->call.call_name, cx->call.call_sig},
+                                 {cx->call.return_name, cx->call.return_sig}};
     for (const auto& tracker : trackers)
         if (tracker[0]) texts += appended_text_size(tracker[0]) + appended_text_size(tracker[1]);
     if (table + texts > INT32_MAX) {
-        cx->pool = static_cast<PoolEntry*>(allocate(cx, int32_t(table)));
+        cx->pool.entries = static_cast<PoolEntry*>(allocate(cx, int32_t(table)));
         return;
     }
     auto* block = static_cast<uint8_t*>(allocate(cx, int32_t(table + texts)));
-    cx->pool = reinterpret_cast<PoolEntry*>(block);
-    cx->pool_texts = reinterpret_cast<char*>(block + table);
-    cx->pool_texts_capacity = int32_t(texts);
+    cx->pool.entries = reinterpret_cast<PoolEntry*>(block);
+    cx->pool.texts = reinterpret_cast<char*>(block + table);
+    cx->pool.texts_capacity = int32_t(texts);
 }
 
 // Stops the read of the input's entries at slot i: the slots from there on
 // are left empty, as the table is described (zeroed), for whoever looks.
 void empty_slots_from(ClassContext* cx, uint32_t i) {
-    if (i < cx->pool_capacity) memset(&cx->pool[i], 0, (cx->pool_capacity - i) * sizeof(PoolEntry));
+    if (i < cx->pool.capacity) memset(&cx->pool.entries[i], 0, (cx->pool.capacity - i) * sizeof(PoolEntry));
 }
 
 // Reads the input's entries into their slots, straight from the input, each
 // held against the input's end; the bytes reach the output afterwards as one
 // block. A truncated entry marks the class malformed; an unknown tag is fatal.
 void read_input_entries(ClassContext* cx, uint32_t count) {
-    const uint8_t* input = cx->input;
-    const int32_t end = cx->input_length;
-    const int32_t texts_start = cx->input_position;  // where the copy in pool_texts begins
-    int32_t position = cx->input_position;
-    char* texts = cx->pool_texts;
-    PoolEntry* pool = cx->pool;
+    const uint8_t* input = cx->input.bytes;
+    const int32_t end = cx->input.length;
+    const int32_t texts_start = cx->input.position;  // where the copy in pool_texts begins
+    int32_t position = cx->input.position;
+    char* texts = cx->pool.texts;
+    PoolEntry* pool = cx->pool.entries;
     uint32_t i = 1;
     while (i < count) {
         PoolEntry* entry = &pool[i];
@@ -128,7 +128,7 @@ void read_input_entries(ClassContext* cx, uint32_t count) {
         int32_t tag = input[position++];
         uint32_t size = tag < known_tags ? operand_sizes[tag] : 0;
         if (size == 0) {
-            cx->input_position = position;
+            cx->input.position = position;
             empty_slots_from(cx, i + 1);
             char message[256];
             snprintf(message, sizeof message, "Unknown tag: %d, at ipos %hu", tag,
@@ -193,10 +193,10 @@ void read_input_entries(ClassContext* cx, uint32_t count) {
         }
         i += 1;
     }
-    cx->input_position = position;
+    cx->input.position = position;
     empty_slots_from(cx, i < count ? i + 1 : count);
     // The appended texts go behind the copy of the pool.
-    if (texts) cx->pool_texts_used = position - texts_start + 1;
+    if (texts) cx->pool.texts_used = position - texts_start + 1;
 }
 
 uint16_t add_utf8(ClassContext* cx, const char* text) {
@@ -207,56 +207,56 @@ uint16_t add_utf8(ClassContext* cx, const char* text) {
 }  // namespace
 
 void read_constant_pool(ClassContext* cx) {
-    int32_t count_position = cx->output_position;
+    int32_t count_position = cx->output.position;
     uint32_t count = copy_u2(cx);
-    if (cx->malformed) return;
+    if (cx->input.malformed) return;
     if (count + appended_slots > 0xffff) {
         // The table's size is held in 16 bits and would be too small.
         mark_malformed(cx);
         return;
     }
-    cx->pool_capacity = uint16_t(count + appended_slots);
+    cx->pool.capacity = uint16_t(count + appended_slots);
     allocate_pool(cx);
-    memset(cx->pool, 0, sizeof(PoolEntry));  // slot 0 is never filled
-    cx->pool_count = uint16_t(count);
+    memset(cx->pool.entries, 0, sizeof(PoolEntry));  // slot 0 is never filled
+    cx->pool.count = uint16_t(count);
 
     // The input's entries reach the output unchanged, as one block behind
     // constant_pool_count.
-    int32_t entries_start = cx->input_position;
+    int32_t entries_start = cx->input.position;
     read_input_entries(cx, count);
-    if (cx->malformed) return;
-    write_bytes(cx, cx->input + entries_start, cx->input_position - entries_start);
+    if (cx->input.malformed) return;
+    write_bytes(cx, cx->input.bytes + entries_start, cx->input.position - entries_start);
 
-    bool passes_class_number = cx->call_name || cx->return_name;
-    if (passes_class_number && (cx->class_number & ~uint32_t(0x7fff)) != 0) {
-        cx->class_number_index = add_pool_entry(cx, tag_integer, cx->class_number >> 16,
-                                                cx->class_number & 0xffff, nullptr, 0);
+    bool passes_class_number = cx->call.call_name || cx->call.return_name;
+    if (passes_class_number && (cx->call.class_number & ~uint32_t(0x7fff)) != 0) {
+        cx->trackers.class_number_index = add_pool_entry(cx, tag_integer, cx->call.class_number >> 16,
+                                                cx->call.class_number & 0xffff, nullptr, 0);
     }
-    if (cx->tclass_name) {
-        uint16_t name_index = add_utf8(cx, cx->tclass_name);
-        cx->tracker_class_index = add_pool_entry(cx, tag_class, name_index, 0, nullptr, 0);
+    if (cx->call.tclass_name) {
+        uint16_t name_index = add_utf8(cx, cx->call.tclass_name);
+        cx->trackers.class_index = add_pool_entry(cx, tag_class, name_index, 0, nullptr, 0);
     }
-    if (cx->obj_init_name)
-        cx->obj_init_tracker_index =
-            add_method_ref(cx, cx->tracker_class_index, cx->obj_init_name, cx->obj_init_sig);
-    if (cx->newarray_name)
-        cx->newarray_tracker_index =
-            add_method_ref(cx, cx->tracker_class_index, cx->newarray_name, cx->newarray_sig);
-    if (cx->call_name)
-        cx->call_tracker_index =
-            add_method_ref(cx, cx->tracker_class_index, cx->call_name, cx->call_sig);
-    if (cx->return_name)
-        cx->return_tracker_index =
-            add_method_ref(cx, cx->tracker_class_index, cx->return_name, cx->return_sig);
+    if (cx->call.obj_init_name)
+        cx->trackers.obj_init_index =
+            add_method_ref(cx, cx->trackers.class_index, cx->call.obj_init_name, cx->call.obj_init_sig);
+    if (cx->call.newarray_name)
+        cx->trackers.newarray_index =
+            add_method_ref(cx, cx->trackers.class_index, cx->call.newarray_name, cx->call.newarray_sig);
+    if (cx->call.call_name)
+        cx->trackers.call_index =
+            add_method_ref(cx, cx->trackers.class_index, cx->call.call_name, cx->call.call_sig);
+    if (cx->call.return_name)
+        cx->trackers.return_index =
+            add_method_ref(cx, cx->trackers.class_index, cx->call.return_name, cx->call.return_sig);
 
-    patch_u2(cx, count_position, cx->pool_count);
+    patch_u2(cx, count_position, cx->pool.count);
 }
 
 uint16_t add_pool_entry(ClassContext* cx, int32_t tag, uint32_t index1, uint32_t index2,
                         const char* text, int32_t length) {
-    uint16_t index = cx->pool_count;
-    PoolEntry* entry = &cx->pool[index];
-    cx->pool_count = uint16_t(cx->pool_count + 1);
+    uint16_t index = cx->pool.count;
+    PoolEntry* entry = &cx->pool.entries[index];
+    cx->pool.count = uint16_t(cx->pool.count + 1);
     write_u1(cx, uint32_t(tag));
     switch (tag) {
         case tag_utf8:
@@ -273,7 +273,7 @@ uint16_t add_pool_entry(ClassContext* cx, int32_t tag, uint32_t index1, uint32_t
         case tag_double:
             write_u4(cx, index1);
             write_u4(cx, index2);
-            cx->pool_count = uint16_t(cx->pool_count + 1);
+            cx->pool.count = uint16_t(cx->pool.count + 1);
             break;
         case tag_class:
         case tag_string:
@@ -306,20 +306,20 @@ uint16_t add_method_ref(ClassContext* cx, uint16_t class_index, const char* name
 }
 
 char* store_pool_text(ClassContext* cx, const char* bytes, int32_t length) {
-    if (!cx->pool_texts || length >= cx->pool_texts_capacity - cx->pool_texts_used) {
-        cx->separate_pool_texts += 1;
+    if (!cx->pool.texts || length >= cx->pool.texts_capacity - cx->pool.texts_used) {
+        cx->pool.separate_texts += 1;
         return duplicate_text(cx, bytes, length);
     }
-    char* text = cx->pool_texts + cx->pool_texts_used;
+    char* text = cx->pool.texts + cx->pool.texts_used;
     if (length > 0) memcpy(text, bytes, size_t(length));
     text[length] = '\0';
-    cx->pool_texts_used += length + 1;
+    cx->pool.texts_used += length + 1;
     return text;
 }
 
 const PoolEntry* pool_utf8_entry(ClassContext* cx, uint32_t index) {
-    if (index == 0 || index >= cx->pool_count) return nullptr;
-    const PoolEntry* entry = &cx->pool[index];
+    if (index == 0 || index >= cx->pool.count) return nullptr;
+    const PoolEntry* entry = &cx->pool.entries[index];
     return entry->tag == tag_utf8 && entry->text ? entry : nullptr;
 }
 

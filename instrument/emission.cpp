@@ -189,13 +189,13 @@ uint8_t* emit_switch(MethodContext* mc, int32_t k, const uint8_t* code, uint8_t*
         int32_t high = load_s4(in + 8);
         out = put_bytes(out, in + 4, 8);
         in += 12;
-        for (int64_t i = low; i <= high && !cx->malformed; ++i, in += 4)
+        for (int64_t i = low; i <= high && !cx->input.malformed; ++i, in += 4)
             out = put_u4(out, relocate(mc, k, load_s4(in)));
     } else {
         int32_t npairs = load_s4(in + 4);
         out = put_bytes(out, in + 4, 4);
         in += 8;
-        for (int32_t i = 0; i < npairs && !cx->malformed; ++i, in += 8) {
+        for (int32_t i = 0; i < npairs && !cx->input.malformed; ++i, in += 8) {
             out = put_bytes(out, in, 4);  // the match
             out = put_u4(out, relocate(mc, k, load_s4(in + 4)));
         }
@@ -213,13 +213,13 @@ void emit_code(MethodContext* mc) {
     int64_t new_length = int64_t(mc->code_length) + sites[mc->site_count - 1].shift;
     uint8_t* const start = output_ahead(cx, new_length);
     if (!start) {
-        cx->input_position = code_end;
+        cx->input.position = code_end;
         return;
     }
-    const uint8_t* code = cx->input + mc->code_start;
+    const uint8_t* code = cx->input.bytes + mc->code_start;
     uint8_t* out = put_bytes(start, mc->entry_sequence.bytes, sites[0].injected);
     int32_t stretch = 0;  // the input offset from which the code is copied as it stands
-    for (int32_t k = 1; k < mc->site_count && !cx->malformed; ++k) {
+    for (int32_t k = 1; k < mc->site_count && !cx->input.malformed; ++k) {
         const CodeSite& site = sites[k];
         switch (site.kind) {
             case site_return:
@@ -254,8 +254,8 @@ void emit_code(MethodContext* mc) {
         }
     }
     out = put_bytes(out, code + stretch, mc->code_length - stretch);
-    cx->output_position += int32_t(out - start);
-    cx->input_position = code_end;
+    cx->output.position += int32_t(out - start);
+    cx->input.position = code_end;
 }
 
 }  // namespace vlx

@@ -35,25 +35,25 @@ void push_method_number(uint8_t*& out, uint32_t number) {
 }
 
 void push_class_number(uint8_t*& out, ClassContext* cx) {
-    uint32_t number = cx->class_number;
+    uint32_t number = cx->call.class_number;
     if (number <= 0x7fff) {
         push_method_number(out, number);  // the same encodings up to sipush
-    } else if (cx->class_number_index <= 0x7f) {
+    } else if (cx->trackers.class_number_index <= 0x7f) {
         // ldc can address up to index 255, but the library keeps ldc for the
         // first 128 entries and uses ldc_w above.
         *out++ = op_ldc;
-        *out++ = uint8_t(cx->class_number_index);
+        *out++ = uint8_t(cx->trackers.class_number_index);
     } else {
         *out++ = op_ldc_w;
-        *out++ = uint8_t(cx->class_number_index >> 8);
-        *out++ = uint8_t(cx->class_number_index);
+        *out++ = uint8_t(cx->trackers.class_number_index >> 8);
+        *out++ = uint8_t(cx->trackers.class_number_index);
     }
 }
 
 // Bytes at the start of the scratch block that hold the arrays of the
 // method names and descriptors (see open_method_scratch).
 size_t method_names_bytes(const ClassContext* cx) {
-    return cx->method_names ? 2 * size_t(cx->method_count) * sizeof(const char*) : 0;
+    return cx->scratch.method_names ? 2 * size_t(cx->walk.method_count) * sizeof(const char*) : 0;
 }
 
 // Allocates the scratch block: `names` bytes for the arrays of the method
@@ -62,10 +62,10 @@ void allocate_method_scratch(ClassContext* cx, size_t names) {
     static_assert(sizeof(MethodContext) % alignof(CodeSite) == 0);
     size_t size = names + sizeof(MethodContext) + scratch_sites * sizeof(CodeSite);
     auto* block = static_cast<uint8_t*>(allocate(cx, int32_t(size)));
-    cx->method_scratch = block;
-    cx->method_record = reinterpret_cast<MethodContext*>(block + names);
-    cx->scratch_sites = reinterpret_cast<CodeSite*>(block + names + sizeof(MethodContext));
-    cx->scratch_site_capacity = scratch_sites;
+    cx->scratch.block = block;
+    cx->scratch.record = reinterpret_cast<MethodContext*>(block + names);
+    cx->scratch.sites = reinterpret_cast<CodeSite*>(block + names + sizeof(MethodContext));
+    cx->scratch.site_capacity = scratch_sites;
 }
 
 // Makes room for at least one more site and the sentinel behind it: the
@@ -76,15 +76,14 @@ void grow_sites(MethodContext* mc) {
     int32_t capacity = 2 * mc->site_capacity;
     if (capacity < smallest_extra_sites) capacity = smallest_extra_sites;
     int32_t bytes = int32_t(size_t(capacity) * sizeof(CodeSite));
-    if (mc->sites == cx->extra_sites) {
-        cx->extra_sites = static_cast<CodeSite*>(reallocate(cx, cx->extra_sites, bytes));
+    if (mc->sites == cx->scratch.extra_sites) {
+        cx->scratch.extra_sites = static_cast<CodeSite*>(reallocate(cx, cx->scratch.extra_sites, bytes));
     } else {
-        cx->extra_sites = static_cast<CodeSite*>(allocate(cx, bytes));
-        memcpy(cx->extra_sites, mc->sites, size_t(mc->site_count) * sizeof(CodeSite));
+        cx->scratch.extra_sites = static_cast<CodeSite*>(allocate(cx, bytes));
+        memcpy(cx->scratch.extra_sites, mc->sites, size_t(mc->site_count) * sizeof(CodeSite));
     }
-    cx->scratch_bytes_touched += uint64_t(mc->site_count) * sizeof(CodeSite);
-    cx->extra_site_capacity = capacity;
-    mc->sites = cx->extra_sites;
+    cx->scratch.extra_site_capacity = capacity;
+    mc->sites = cx->scratch.extra_sites;
     mc->site_capacity = capacity;
 }
 
@@ -168,12 +167,12 @@ constexpr std::array<PlanEntry, 256> plan_table = make_plan_table();
 int32_t plan_general(MethodContext* mc, int32_t p) {
     ClassContext* cx = mc->class_context;
     int32_t position = mc->code_start + p;
-    cx->input_position = position;
+    cx->input.position = position;
     uint32_t opcode = read_u1(cx);
     int32_t length;
     if (opcode == op_wide) {
         uint32_t modified = read_u1(cx);
-        if (cx->malformed) return -1;
+        if (cx->input.malformed) return -1;
         verify_wide_opcode(cx, modified);
         length = modified == op_iinc ? 6 : 4;
     } else if (is_switch(opcode)) {
@@ -182,7 +181,7 @@ int32_t plan_general(MethodContext* mc, int32_t p) {
     } else {
         length = opcode_length(cx, opcode);
     }
-    if (cx->malformed || length > mc->code_length - p) {
+    if (cx->input.malformed || length > mc->code_length - p) {
         mark_malformed(cx);
         return -1;
     }
@@ -195,14 +194,14 @@ uint32_t plan_entry(MethodContext* mc) {
     TrackerSequence& entry = mc->entry_sequence;
     entry.length = 0;
     if (mc->is_object_init)
-        entry.length += build_injection(mc, entry.bytes, longest_sequence + 1, cx->obj_init_tracker_index);
+        entry.length += build_injection(mc, entry.bytes, longest_sequence + 1, cx->trackers.obj_init_index);
     if (!mc->skip_call_return)
         entry.length += build_injection(mc, entry.bytes + entry.length, longest_sequence + 1,
-                                        cx->call_tracker_index);
+                                        cx->trackers.call_index);
     CodeSite& site = mc->sites[0];
     site.shift = uint32_t(entry.length);
     site.injected = uint8_t(entry.length);
-    if (entry.length > 0) cx->injection_count += 1;
+    if (entry.length > 0) cx->walk.injection_count += 1;
     return uint32_t(entry.length);
 }
 
@@ -221,11 +220,11 @@ int32_t plan_stop(MethodContext* mc, const uint8_t* code, int32_t p, uint32_t* s
             break;
         case PlanStep::return_site:
             if (!mc->skip_call_return) {
-                int32_t length = sequence_length(mc, &mc->return_sequence, cx->return_tracker_index);
+                int32_t length = sequence_length(mc, &mc->return_sequence, cx->trackers.return_index);
                 if (length > 0) {
                     *shift += uint32_t(length);
                     add_site(mc, site_return, opcode, p, next, *shift, length);
-                    cx->injection_count += 1;
+                    cx->walk.injection_count += 1;
                 }
             }
             break;
@@ -236,11 +235,11 @@ int32_t plan_stop(MethodContext* mc, const uint8_t* code, int32_t p, uint32_t* s
                 mark_malformed(cx);
                 return -1;
             }
-            int32_t length = sequence_length(mc, &mc->array_sequence, cx->newarray_tracker_index);
+            int32_t length = sequence_length(mc, &mc->array_sequence, cx->trackers.newarray_index);
             if (length > 0) {
                 *shift += uint32_t(length);
                 add_site(mc, site_array, opcode, p, next, *shift, length);
-                cx->injection_count += 1;
+                cx->walk.injection_count += 1;
             }
             break;
         }
@@ -385,7 +384,7 @@ int32_t plan_window(MethodContext* mc, const uint8_t* code, int32_t p, int32_t s
 // records every site, carrying the shift that the sites so far add to the
 // offsets behind them. Stops at the first instruction it refuses.
 void record_sites(MethodContext* mc, uint32_t shift) {
-    const uint8_t* code = mc->class_context->input + mc->code_start;
+    const uint8_t* code = mc->class_context->input.bytes + mc->code_start;
     int32_t p = 0;
     for (;;) {
         int32_t stretch = (mc->code_length - p) / chain_count;
@@ -403,7 +402,7 @@ void record_sites(MethodContext* mc, uint32_t shift) {
 // Targets outside the code make the class malformed.
 void locate_branch_targets(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
-    const uint8_t* code = cx->input + mc->code_start;
+    const uint8_t* code = cx->input.bytes + mc->code_start;
     CodeSite* sites = mc->sites;
     for (int32_t k = 1; k < mc->site_count; ++k) {
         CodeSite& site = sites[k];
@@ -421,31 +420,31 @@ void locate_branch_targets(MethodContext* mc) {
 }  // namespace
 
 void open_method_scratch(ClassContext* cx) {
-    if (cx->method_count == 0) return;
-    if (cx->method_scratch) {
-        release(cx, cx->method_scratch);
-        cx->method_scratch = nullptr;
+    if (cx->walk.method_count == 0) return;
+    if (cx->scratch.block) {
+        release(cx, cx->scratch.block);
+        cx->scratch.block = nullptr;
     }
-    size_t names = 2 * size_t(cx->method_count) * sizeof(const char*);
+    size_t names = 2 * size_t(cx->walk.method_count) * sizeof(const char*);
     allocate_method_scratch(cx, names);
-    cx->method_names = reinterpret_cast<const char**>(cx->method_scratch);
-    cx->method_descriptors = cx->method_names + cx->method_count;
-    memset(cx->method_names, 0, names);
+    cx->scratch.method_names = reinterpret_cast<const char**>(cx->scratch.block);
+    cx->scratch.method_descriptors = cx->scratch.method_names + cx->walk.method_count;
+    memset(cx->scratch.method_names, 0, names);
 }
 
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
     // One record serves every method of the call, one after another.
-    if (!cx->method_scratch) allocate_method_scratch(cx, method_names_bytes(cx));
-    MethodContext* mc = cx->method_record;
+    if (!cx->scratch.block) allocate_method_scratch(cx, method_names_bytes(cx));
+    MethodContext* mc = cx->scratch.record;
     // Every field but the bytes of the tracker sequences, which are written
     // only when a sequence is built.
     mc->class_context = cx;
     mc->method_index = method_number;
     mc->method_name = nullptr;
     mc->method_descriptor = nullptr;
-    if (method_number < cx->method_count && cx->method_names) {
-        mc->method_name = cx->method_names[method_number];
-        mc->method_descriptor = cx->method_descriptors[method_number];
+    if (method_number < cx->walk.method_count && cx->scratch.method_names) {
+        mc->method_name = cx->scratch.method_names[method_number];
+        mc->method_descriptor = cx->scratch.method_descriptors[method_number];
     }
     mc->code_length = code_length;
     mc->new_code_length = 0;
@@ -458,12 +457,12 @@ MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int3
     mc->conditional_widened = 0;
     mc->has_switch = 0;
     mc->lookup_site = 0;
-    if (cx->extra_sites) {
-        mc->sites = cx->extra_sites;
-        mc->site_capacity = cx->extra_site_capacity;
+    if (cx->scratch.extra_sites) {
+        mc->sites = cx->scratch.extra_sites;
+        mc->site_capacity = cx->scratch.extra_site_capacity;
     } else {
-        mc->sites = cx->scratch_sites;
-        mc->site_capacity = cx->scratch_site_capacity;
+        mc->sites = cx->scratch.sites;
+        mc->site_capacity = cx->scratch.site_capacity;
     }
     // The entry alone: every offset maps to itself.
     mc->sites[0] = CodeSite{};
@@ -474,7 +473,7 @@ MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int3
     mc->entry_sequence.length = -1;
     mc->return_sequence.length = -1;
     mc->array_sequence.length = -1;
-    cx->current_method = mc;
+    cx->walk.current_method = mc;
     return mc;
 }
 
@@ -482,16 +481,7 @@ void release_method_context(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     // The record and the sites stay with the context for the next method;
     // release_class_context frees them. Nothing needs clearing.
-    // The benchmark's figure of the scratch this method touched: the record
-    // but the bytes of the sequences not built, and the sites with the
-    // sentinel.
-    uint64_t sequences = 0;
-    for (const TrackerSequence* sequence : {&mc->entry_sequence, &mc->return_sequence, &mc->array_sequence})
-        if (sequence->length >= 0) sequences += uint64_t(sequence->length) + 1;
-    cx->scratch_bytes_touched += sizeof(MethodContext) - 3 * sizeof(TrackerSequence::bytes) + sequences +
-                                 uint64_t(mc->site_count + 1) * sizeof(CodeSite);
-    cx->rewritten_code_bytes += uint64_t(mc->code_length);
-    cx->current_method = nullptr;
+    cx->walk.current_method = nullptr;
 }
 
 int32_t build_injection(MethodContext* mc, uint8_t* area, int32_t room, uint16_t tracker_index) {
@@ -500,10 +490,10 @@ int32_t build_injection(MethodContext* mc, uint8_t* area, int32_t room, uint16_t
     ClassContext* cx = mc->class_context;
     uint8_t* out = area;
     uint32_t depth = mc->max_stack;
-    if (tracker_index == cx->newarray_tracker_index) {
+    if (tracker_index == cx->trackers.newarray_index) {
         *out++ = op_dup;
         depth += 1;
-    } else if (tracker_index == cx->obj_init_tracker_index) {
+    } else if (tracker_index == cx->trackers.obj_init_index) {
         *out++ = op_aload_0;
         depth += 1;
     } else {
@@ -524,19 +514,19 @@ void plan_injections(MethodContext* mc) {
     uint32_t shift = plan_entry(mc);
     // The Code attribute driver has found the code inside the input; a
     // direct caller may not have.
-    if (int64_t(mc->code_start) + mc->code_length > cx->input_length || mc->code_start < 0) {
+    if (int64_t(mc->code_start) + mc->code_length > cx->input.length || mc->code_start < 0) {
         mark_malformed(cx);
         return;
     }
     record_sites(mc, shift);
     close_sites(mc);
-    if (!cx->malformed) locate_branch_targets(mc);
+    if (!cx->input.malformed) locate_branch_targets(mc);
 }
 
 void rewrite_method_code(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     plan_injections(mc);
-    if (cx->malformed) return;
+    if (cx->input.malformed) return;
     // Without a switch only a branch can change size, and none can while the
     // whole new code fits in a 16-bit distance: a widening pass would then
     // change nothing.

@@ -10,10 +10,10 @@ namespace vlx {
 namespace {
 
 int32_t read_s4_at(ClassContext* cx, int32_t position) {
-    int32_t saved = cx->input_position;
-    cx->input_position = position;
+    int32_t saved = cx->input.position;
+    cx->input.position = position;
     int32_t value = int32_t(read_u4(cx));
-    cx->input_position = saved;
+    cx->input.position = saved;
     return value;
 }
 
@@ -23,7 +23,7 @@ int32_t switch_length(ClassContext* cx, int32_t position, int32_t p) {
     int32_t padding = 3 - (p & 3);
     int32_t fields = position + 1 + padding;  // where default begins
     int64_t length;
-    if (cx->input[position] == op_tableswitch) {
+    if (cx->input.bytes[position] == op_tableswitch) {
         int64_t low = read_s4_at(cx, fields + 4);
         int64_t high = read_s4_at(cx, fields + 8);
         if (high < low - 1) {
@@ -39,7 +39,7 @@ int32_t switch_length(ClassContext* cx, int32_t position, int32_t p) {
         }
         length = 1 + padding + 8 + 8 * npairs;
     }
-    if (cx->malformed || length > int64_t(cx->input_length) - position) {
+    if (cx->input.malformed || length > int64_t(cx->input.length) - position) {
         mark_malformed(cx);
         return 0;
     }

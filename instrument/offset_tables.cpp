@@ -35,8 +35,8 @@ constexpr uint32_t largest_short_delta = 63;
 // at which the attribute ends, or -1 when it would end past the input.
 int64_t copy_attribute_length(ClassContext* cx) {
     uint32_t length = copy_u4(cx);
-    int64_t end = int64_t(cx->input_position) + length;
-    if (cx->malformed || end > cx->input_length) {
+    int64_t end = int64_t(cx->input.position) + length;
+    if (cx->input.malformed || end > cx->input.length) {
         mark_malformed(cx);
         return -1;
     }
@@ -46,7 +46,7 @@ int64_t copy_attribute_length(ClassContext* cx) {
 // An attribute whose entries do not fill exactly its attribute_length is
 // broken: the rest of the class could not be found behind it.
 void expect_attribute_end(ClassContext* cx, int64_t end) {
-    if (cx->input_position != end) mark_malformed(cx);
+    if (cx->input.position != end) mark_malformed(cx);
 }
 
 }  // namespace
@@ -152,8 +152,8 @@ void map_table_in_place(MethodContext* mc, uint32_t count) {
         out += broken ? Table::offset_bytes : Table::entry_bytes;
         ++i;
     }
-    cx->input_position += int32_t(i) * Table::entry_bytes;
-    cx->output_position += int32_t(out - out_start);
+    cx->input.position += int32_t(i) * Table::entry_bytes;
+    cx->output.position += int32_t(out - out_start);
     if (broken) mark_malformed(cx);
 }
 
@@ -162,7 +162,7 @@ template <typename Table>
 void rewrite_table(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     uint32_t count = copy_u2(cx);
-    if (!cx->malformed) map_table_in_place<Table>(mc, count);
+    if (!cx->input.malformed) map_table_in_place<Table>(mc, count);
 }
 
 // An attribute whose body is one such table.
@@ -184,7 +184,7 @@ void rewrite_local_variable_table(MethodContext* mc) { rewrite_table_attribute<L
 
 void copy_verification_types(MethodContext* mc, int32_t count) {
     ClassContext* cx = mc->class_context;
-    for (int32_t i = 0; i < count && !cx->malformed; ++i) {
+    for (int32_t i = 0; i < count && !cx->input.malformed; ++i) {
         uint32_t tag = copy_u1(cx);
         if (tag == verification_object) {
             copy_u2(cx);  // cpool_index
@@ -196,23 +196,23 @@ void copy_verification_types(MethodContext* mc, int32_t count) {
 
 void rewrite_stack_map(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
-    int32_t length_position = cx->output_position;
+    int32_t length_position = cx->output.position;
     int64_t end = copy_attribute_length(cx);
     if (end < 0) return;
     uint32_t count = read_offset(mc);
     write_offset(mc, count);
-    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
+    for (uint32_t i = 0; i < count && !cx->input.malformed; ++i) {
         write_offset(mc, mapped_offset(mc, read_offset(mc)));
         copy_verification_types(mc, int32_t(copy_u2(cx)));  // locals
         copy_verification_types(mc, int32_t(copy_u2(cx)));  // stack items
     }
     expect_attribute_end(cx, end);
-    patch_u4(cx, length_position, uint32_t(cx->output_position - length_position - 4));
+    patch_u4(cx, length_position, uint32_t(cx->output.position - length_position - 4));
 }
 
 void rewrite_stack_map_table(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
-    int32_t length_position = cx->output_position;
+    int32_t length_position = cx->output.position;
     int64_t end = copy_attribute_length(cx);
     if (end < 0) return;
     uint32_t count = read_offset(mc);
@@ -223,9 +223,9 @@ void rewrite_stack_map_table(MethodContext* mc) {
     int64_t previous_input = 0;
     uint32_t previous_new = 0;
     uint32_t step = 0;
-    for (uint32_t i = 0; i < count && !cx->malformed; ++i) {
+    for (uint32_t i = 0; i < count && !cx->input.malformed; ++i) {
         uint32_t type = read_u1(cx);
-        if (cx->malformed) break;
+        if (cx->input.malformed) break;
         if (type > same_locals_1_stack_item_last && type < same_locals_1_stack_item_extended)
             VLX_FATAL(cx, "Unknown frame type in StackMapTable attribute");
 
@@ -275,7 +275,7 @@ void rewrite_stack_map_table(MethodContext* mc) {
         step = 1;
     }
     expect_attribute_end(cx, end);
-    patch_u4(cx, length_position, uint32_t(cx->output_position - length_position - 4));
+    patch_u4(cx, length_position, uint32_t(cx->output.position - length_position - 4));
 }
 
 }  // namespace vlx

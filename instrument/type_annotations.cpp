@@ -183,7 +183,7 @@ bool inside_code(const MethodContext* mc, uint32_t offset) { return offset <= ui
 // it run the tracker; the annotation belongs to the return behind it, which
 // is the byte in front of where the next input offset lands.
 uint32_t annotated_instruction_offset(MethodContext* mc, uint32_t offset) {
-    const uint8_t* code = mc->class_context->input + mc->code_start;
+    const uint8_t* code = mc->class_context->input.bytes + mc->code_start;
     if (offset < uint32_t(mc->code_length) && is_return(code[offset]))
         return mapped_offset(mc, int64_t(offset) + 1) - 1;
     return mapped_offset(mc, offset);
@@ -251,8 +251,8 @@ void rewrite_type_annotations(MethodContext* mc) {
     if (length > 0) memcpy(out, in, length);
     AnnotationWalk walk{mc, in, out, length};
     if (!relocate_annotations(walk) && length > 0) memcpy(out, in, length);
-    cx->input_position += int32_t(length);
-    cx->output_position += int32_t(length);
+    cx->input.position += int32_t(length);
+    cx->output.position += int32_t(length);
 }
 
 }  // namespace vlx

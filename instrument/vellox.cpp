@@ -14,8 +14,8 @@
 namespace vlx {
 
 [[noreturn]] void fatal_error(ClassContext* cx, const char* message, const char* file, int line) {
-    if (cx && cx->fatal_handler) {
-        cx->fatal_handler(message, file, line);
+    if (cx && cx->call.fatal_handler) {
+        cx->call.fatal_handler(message, file, line);
     } else {
         fprintf(stderr, "VLX: %s [%s:%d]\n", message, file, line);
         fflush(stderr);
@@ -57,42 +57,42 @@ char* duplicate_text(ClassContext* cx, const char* text, int32_t length) {
 }
 
 void release_class_context(ClassContext* cx) {
-    cx->class_name = nullptr;  // borrowed, never owned
-    if (cx->pool) {
-        for (uint32_t i = 0; i < cx->pool_count && cx->separate_pool_texts > 0; ++i) {
-            char* text = cx->pool[i].text;
+    cx->call.class_name = nullptr;  // borrowed, never owned
+    if (cx->pool.entries) {
+        for (uint32_t i = 0; i < cx->pool.count && cx->pool.separate_texts > 0; ++i) {
+            char* text = cx->pool.entries[i].text;
             if (text && !is_in_pool_texts(cx, text)) {
                 release(cx, text);
-                cx->separate_pool_texts -= 1;
+                cx->pool.separate_texts -= 1;
             }
-            cx->pool[i].text = nullptr;
+            cx->pool.entries[i].text = nullptr;
         }
         // The block of texts, when there is one, is part of the table's block.
-        release(cx, cx->pool);
-        cx->pool = nullptr;
-        cx->pool_texts = nullptr;
+        release(cx, cx->pool.entries);
+        cx->pool.entries = nullptr;
+        cx->pool.texts = nullptr;
     }
     // The method names and descriptors, the method record and the first
     // sites lie in the scratch block; a larger block of sites stands alone.
-    if (cx->method_scratch) {
-        release(cx, cx->method_scratch);
-        cx->method_scratch = nullptr;
+    if (cx->scratch.block) {
+        release(cx, cx->scratch.block);
+        cx->scratch.block = nullptr;
     }
-    if (cx->extra_sites) {
-        release(cx, cx->extra_sites);
-        cx->extra_sites = nullptr;
-        cx->extra_site_capacity = 0;
+    if (cx->scratch.extra_sites) {
+        release(cx, cx->scratch.extra_sites);
+        cx->scratch.extra_sites = nullptr;
+        cx->scratch.extra_site_capacity = 0;
     }
-    cx->method_names = nullptr;
-    cx->method_descriptors = nullptr;
-    cx->method_record = nullptr;
-    cx->scratch_sites = nullptr;
-    cx->scratch_site_capacity = 0;
+    cx->scratch.method_names = nullptr;
+    cx->scratch.method_descriptors = nullptr;
+    cx->scratch.record = nullptr;
+    cx->scratch.sites = nullptr;
+    cx->scratch.site_capacity = 0;
 }
 
 bool grow_output(ClassContext* cx, int32_t n) {
-    int64_t needed = int64_t(cx->output_position) + n;
-    int64_t capacity = int64_t(cx->output_capacity) * 2;
+    int64_t needed = int64_t(cx->output.position) + n;
+    int64_t capacity = int64_t(cx->output.capacity) * 2;
     if (capacity < needed) capacity = needed;
     if (capacity > INT32_MAX) capacity = INT32_MAX;
     if (n < 0 || needed > capacity) {
@@ -100,8 +100,8 @@ bool grow_output(ClassContext* cx, int32_t n) {
         mark_malformed(cx);
         return false;
     }
-    cx->output = static_cast<uint8_t*>(reallocate(cx, cx->output, int32_t(capacity)));
-    cx->output_capacity = int32_t(capacity);
+    cx->output.bytes = static_cast<uint8_t*>(reallocate(cx, cx->output.bytes, int32_t(capacity)));
+    cx->output.capacity = int32_t(capacity);
     return true;
 }
 
@@ -123,8 +123,8 @@ void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
                 const char* obj_init_name, const char* obj_init_sig, const char* newarray_name,
                 const char* newarray_sig, uint8_t** pnew_file_image, int32_t* pnew_file_len,
                 FatalHandler fatal_handler, MethodListCallback method_list_callback) {
-    cx->fatal_handler = fatal_handler;
-    cx->method_list_callback = method_list_callback;
+    cx->call.fatal_handler = fatal_handler;
+    cx->call.method_list_callback = method_list_callback;
 
     if (!pnew_file_image) VLX_FATAL(cx, "pnew_file_image==NULL");
     if (!pnew_file_len) VLX_FATAL(cx, "pnew_file_len==NULL");
@@ -162,12 +162,12 @@ void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
     if (file_len > largest_input_length) return;
 
     if (class_name) {
-        cx->class_name = class_name;
-        if (strcmp(class_name, "java/lang/Thread") == 0) cx->is_thread_class = 1;
+        cx->call.class_name = class_name;
+        if (strcmp(class_name, "java/lang/Thread") == 0) cx->walk.is_thread_class = 1;
     }
-    cx->input_length = file_len;
-    cx->input = file_image;
-    cx->class_number = class_number;
+    cx->input.length = file_len;
+    cx->input.bytes = file_image;
+    cx->call.class_number = class_number;
 
     int32_t capacity = 2 * file_len + 512;
     uint8_t* buffer = static_cast<uint8_t*>(allocate(cx, capacity));
@@ -175,15 +175,15 @@ void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
                                    return_name, return_sig, obj_init_name, obj_init_sig,
                                    newarray_name, newarray_sig, buffer, capacity);
     // The walk may have grown the buffer; the context holds the current block.
-    buffer = cx->output;
-    if (length == 0 || cx->malformed) {
+    buffer = cx->output.bytes;
+    if (length == 0 || cx->input.malformed) {
         release(cx, buffer);
     } else {
         *pnew_file_image = static_cast<uint8_t*>(reallocate(cx, buffer, length));
         *pnew_file_len = length;
     }
-    cx->output = nullptr;
-    cx->output_capacity = 0;
+    cx->output.bytes = nullptr;
+    cx->output.capacity = 0;
     release_class_context(cx);
 }
 
@@ -215,19 +215,19 @@ extern "C" VELLOX_API char* vellox_classname(const uint8_t* file_image, int32_t 
     ClassContext context;
     memset(&context, 0, sizeof context);
     ClassContext* cx = &context;
-    cx->input = file_image;
+    cx->input.bytes = file_image;
     // A negative length is no image at all: nothing of it may be read.
-    cx->input_length = file_len < 0 ? 0 : file_len;
-    cx->fatal_handler = fatal_handler;
+    cx->input.length = file_len < 0 ? 0 : file_len;
+    cx->call.fatal_handler = fatal_handler;
 
-    if (read_u4(cx) != 0xCAFEBABEu || cx->malformed) return nullptr;
+    if (read_u4(cx) != 0xCAFEBABEu || cx->input.malformed) return nullptr;
     skip_input(cx, 4);
     read_constant_pool(cx);
     skip_input(cx, 2);
     uint32_t this_class = read_u2(cx);
     char* name = nullptr;
-    if (!cx->malformed && this_class < cx->pool_count && cx->pool[this_class].tag == 7) {
-        const PoolEntry* utf8 = pool_utf8_entry(cx, cx->pool[this_class].index1);
+    if (!cx->input.malformed && this_class < cx->pool.count && cx->pool.entries[this_class].tag == 7) {
+        const PoolEntry* utf8 = pool_utf8_entry(cx, cx->pool.entries[this_class].index1);
         if (utf8) name = duplicate_text(cx, utf8->text, utf8->length);
     }
     release_class_context(cx);

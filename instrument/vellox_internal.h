@@ -21,22 +21,14 @@ struct PoolEntry {
 };
 
 struct MethodContext;
+struct CodeSite;
 
-// All state of one call of either export. Zeroed as a whole before use.
-struct ClassContext {
+// The arguments of one call of either export, as the caller gave them.
+struct CallArguments {
     uint32_t class_number;
-    const char* class_name;    // borrowed: the caller's text, or the pool's text of this_class; or null
-    const uint8_t* input;      // borrowed from the caller, only read
-    uint8_t* output;           // null while only parsing: every write is dropped
-    int32_t input_length;
-    int32_t output_capacity;   // grows when a rewritten class outgrows it; 0 while output is null
-    int32_t input_position;
-    int32_t output_position;
-    PoolEntry* pool;
-    uint16_t pool_capacity;
-    uint16_t pool_count;       // next free pool index: the new constant_pool_count
+    const char* class_name;  // borrowed: the caller's text, or the pool's text of this_class; or null
     int32_t system_class;
-    uint32_t access_flags;     // the class's u2 access_flags
+    // The tracker class and the trackers; a tracker not named is null.
     const char* tclass_name;
     const char* tclass_sig;
     const char* call_name;
@@ -47,54 +39,93 @@ struct ClassContext {
     const char* obj_init_sig;
     const char* newarray_name;
     const char* newarray_sig;
-    uint16_t tracker_class_index;
-    uint16_t obj_init_tracker_index;
-    uint16_t newarray_tracker_index;
-    uint16_t call_tracker_index;
-    uint16_t return_tracker_index;
-    uint16_t class_number_index;
-    int32_t injection_count;
-    uint8_t is_object_class;
-    uint8_t is_thread_class;
     FatalHandler fatal_handler;
     MethodListCallback method_list_callback;
-    uint32_t method_count;
-    const char** method_names;        // array in the method scratch block, texts borrowed from the pool
-    const char** method_descriptors;  // likewise, behind method_names
-    MethodContext* current_method;
-    // One block holds the texts of all Utf8 entries, sized before the pool is
-    // read so that it never grows, and allocated together with the table
-    // (it lies behind the table's slots and is released with it); texts that
-    // do not fit (only possible when entries are added without reading a pool
-    // first, or for an input too large for the block) get blocks of their own.
-    char* pool_texts;
-    int32_t pool_texts_capacity;
-    int32_t pool_texts_used;
-    int32_t separate_pool_texts;  // texts that got blocks of their own
-    // The per-method record and the sites of its rewrite, kept from one
-    // rewritten method to the next within a call so that a class with many
-    // methods does not allocate them anew for each. One scratch block holds
-    // the arrays of method_names and method_descriptors, the record and room
-    // for the first sites (see open_method_scratch); a method with more sites
-    // than that gets a block of sites of its own, kept for the rest of the
-    // call (see injection.cpp).
-    uint8_t* method_scratch;
-    struct MethodContext* method_record;
-    struct CodeSite* scratch_sites;  // the room for sites inside the scratch block
-    int32_t scratch_site_capacity;
-    struct CodeSite* extra_sites;    // the larger block of sites, or null
-    int32_t extra_site_capacity;
-    // Bytes of method scratch written or cleared so far in this call (the
-    // record and the sites of every rewritten method), and the code bytes of
-    // those methods: figures for the benchmark, which reads them through
-    // run_vellox.
-    uint64_t scratch_bytes_touched;
-    uint64_t rewritten_code_bytes;
+};
+
+// The read cursor over the caller's class file.
+struct InputCursor {
+    const uint8_t* bytes;  // borrowed from the caller, only read
+    int32_t length;
+    int32_t position;
     // Set as soon as the input is found structurally broken (a read past its
     // end, a count or index that leads outside its table). The walk then
     // stops at the next check and the export hands back nothing, so that the
     // virtual machine's own loader reports the broken class.
     uint8_t malformed;
+};
+
+// The write cursor over the new class file.
+struct OutputCursor {
+    uint8_t* bytes;    // null while only parsing: every write is dropped
+    int32_t capacity;  // grows when a rewritten class outgrows it; 0 while bytes is null
+    int32_t position;
+};
+
+// The constant-pool table: the input's entries, then the appended ones.
+struct ConstantPool {
+    PoolEntry* entries;
+    uint16_t capacity;
+    uint16_t count;  // next free pool index: the new constant_pool_count
+    // One block holds the texts of all Utf8 entries, sized before the pool is
+    // read so that it never grows, and allocated together with the table
+    // (it lies behind the table's slots and is released with it); texts that
+    // do not fit (only possible when entries are added without reading a pool
+    // first, or for an input too large for the block) get blocks of their own.
+    char* texts;
+    int32_t texts_capacity;
+    int32_t texts_used;
+    int32_t separate_texts;  // texts that got blocks of their own
+};
+
+// The pool indexes of the appended entries that the tracker sequences use;
+// 0 for a tracker the caller did not name.
+struct TrackerEntries {
+    uint16_t class_index;         // the tracker class's Class entry
+    uint16_t obj_init_index;      // the Methodrefs of the trackers
+    uint16_t newarray_index;
+    uint16_t call_index;
+    uint16_t return_index;
+    uint16_t class_number_index;  // the Integer of a class number above sipush's reach
+};
+
+// What the class walk has found of the class and done to it so far.
+struct ClassWalk {
+    uint32_t access_flags;  // the class's u2 access_flags
+    uint32_t method_count;
+    int32_t injection_count;
+    uint8_t is_object_class;
+    uint8_t is_thread_class;
+    MethodContext* current_method;
+};
+
+// The per-method record and the sites of its rewrite, kept from one
+// rewritten method to the next within a call so that a class with many
+// methods does not allocate them anew for each. One scratch block holds
+// the arrays of method_names and method_descriptors, the record and room
+// for the first sites (see open_method_scratch); a method with more sites
+// than that gets a block of sites of its own, kept for the rest of the
+// call (see injection.cpp).
+struct MethodScratch {
+    uint8_t* block;
+    const char** method_names;        // array in the block, texts borrowed from the pool
+    const char** method_descriptors;  // likewise, behind method_names
+    MethodContext* record;
+    CodeSite* sites;  // the room for sites inside the block
+    int32_t site_capacity;
+    CodeSite* extra_sites;  // the larger block of sites, or null
+    int32_t extra_site_capacity;
+};
+
+// All state of one call of either export. Zeroed as a whole before use.
+struct ClassContext {
+    CallArguments call;
+    InputCursor input;
+    OutputCursor output;
+    ConstantPool pool;
+    TrackerEntries trackers;
+    ClassWalk walk;
+    MethodScratch scratch;
 };
 
 // What a site of a method's code is.
@@ -191,8 +222,7 @@ char* duplicate_text(ClassContext* cx, const char* text, int32_t length);
 void release_class_context(ClassContext* cx);
 
 // The whole of the export vellox on a context the caller has zeroed, which
-// it leaves released but with its figures readable (scratch_bytes_touched,
-// rewritten_code_bytes).
+// it leaves released.
 void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
                 const uint8_t* file_image, int32_t file_len, int32_t system_class,
                 const char* tclass_name, const char* tclass_sig, const char* call_name,
@@ -201,8 +231,8 @@ void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
                 const char* newarray_sig, uint8_t** pnew_file_image, int32_t* pnew_file_len,
                 FatalHandler fatal_handler, MethodListCallback method_list_callback);
 
-// Marks the input as structurally broken (see ClassContext::malformed).
-inline void mark_malformed(ClassContext* cx) { cx->malformed = 1; }
+// Marks the input as structurally broken (see InputCursor::malformed).
+inline void mark_malformed(ClassContext* cx) { cx->input.malformed = 1; }
 
 // ---- output growth (vellox.cpp) ----
 
@@ -220,8 +250,8 @@ uint16_t add_method_ref(ClassContext* cx, uint16_t class_index, const char* name
 // 1 when the entry's text equals the given text, else 0. Inline, so that
 // against a literal the length is known and the comparison is a few loads.
 inline int pool_text_equals(ClassContext* cx, uint16_t index, const char* text) {
-    if (index >= cx->pool_count) return 0;
-    const PoolEntry* entry = &cx->pool[index];
+    if (index >= cx->pool.count) return 0;
+    const PoolEntry* entry = &cx->pool.entries[index];
     size_t length = strlen(text);
     if (entry->length != length) return 0;
     if (length == 0) return 1;
@@ -231,8 +261,8 @@ inline int pool_text_equals(ClassContext* cx, uint16_t index, const char* text) 
 char* store_pool_text(ClassContext* cx, const char* bytes, int32_t length);
 // True when the text lies in the block of pool texts rather than a block of its own.
 inline bool is_in_pool_texts(const ClassContext* cx, const char* text) {
-    return cx->pool_texts && text >= cx->pool_texts &&
-           text < cx->pool_texts + cx->pool_texts_capacity;
+    return cx->pool.texts && text >= cx->pool.texts &&
+           text < cx->pool.texts + cx->pool.texts_capacity;
 }
 // The Utf8 entry at index, or null when index names no Utf8 entry of the table.
 const PoolEntry* pool_utf8_entry(ClassContext* cx, uint32_t index);

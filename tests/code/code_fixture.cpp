@@ -56,38 +56,38 @@ MethodSetup call_and_return() {
 }
 
 ContextFixture::ContextFixture(const Bytes& input) : input_(input) {
-    cx.input = input_.data();
-    cx.input_length = int32_t(input_.size());
+    cx.input.bytes = input_.data();
+    cx.input.length = int32_t(input_.size());
     // The export's capacity; the cursor grows the buffer beyond it if needed.
-    cx.output_capacity = 2 * cx.input_length + 512;
-    cx.output = static_cast<uint8_t*>(allocate(&cx, cx.output_capacity));
+    cx.output.capacity = 2 * cx.input.length + 512;
+    cx.output.bytes = static_cast<uint8_t*>(allocate(&cx, cx.output.capacity));
 }
 
 ContextFixture::~ContextFixture() {
     if (mc) release_method_context(mc);
-    release(&cx, cx.output);
+    release(&cx, cx.output.bytes);
     release_class_context(&cx);
 }
 
 Bytes ContextFixture::output() const {
-    return Bytes(cx.output, cx.output + cx.output_position);
+    return Bytes(cx.output.bytes, cx.output.bytes + cx.output.position);
 }
 
 MethodFixture::MethodFixture(const Bytes& code, const MethodSetup& setup)
     : ContextFixture(setup.before_code + code + setup.after_code), code_(code) {
-    cx.class_number = setup.class_number;
-    cx.call_tracker_index = setup.call_tracker;
-    cx.return_tracker_index = setup.return_tracker;
-    cx.obj_init_tracker_index = setup.obj_init_tracker;
-    cx.newarray_tracker_index = setup.newarray_tracker;
-    cx.class_number_index = setup.class_number_index;
+    cx.call.class_number = setup.class_number;
+    cx.trackers.call_index = setup.call_tracker;
+    cx.trackers.return_index = setup.return_tracker;
+    cx.trackers.obj_init_index = setup.obj_init_tracker;
+    cx.trackers.newarray_index = setup.newarray_tracker;
+    cx.trackers.class_number_index = setup.class_number_index;
     mc = new_method_context(&cx, setup.method_number, int32_t(code.size()));
     mc->is_object_init = setup.object_init;
     mc->skip_call_return = setup.object_init || setup.skip_call_return;
     mc->code_start = int32_t(setup.before_code.size());
     mc->max_stack = setup.max_stack;
     mc->new_max_stack = setup.max_stack;
-    cx.input_position = mc->code_start;
+    cx.input.position = mc->code_start;
 }
 
 void MethodFixture::rewrite() { rewrite_method_code(mc); }
@@ -138,16 +138,16 @@ TableFixture::TableFixture(const Bytes& table, const Bytes& code, const MethodSe
       table_start_(int32_t(setup.before_code.size() + code.size())) {}
 
 void TableFixture::run(void (*rewriter)(MethodContext*)) {
-    int32_t code_output_start = cx.output_position;
+    int32_t code_output_start = cx.output.position;
     rewrite();
-    mc->new_code_length = cx.output_position - code_output_start;
-    ASSERT_EQ(cx.input_position, table_start_) << "the rewrite leaves the input behind the code";
-    table_output_start_ = cx.output_position;
+    mc->new_code_length = cx.output.position - code_output_start;
+    ASSERT_EQ(cx.input.position, table_start_) << "the rewrite leaves the input behind the code";
+    table_output_start_ = cx.output.position;
     rewriter(mc);
 }
 
 Bytes TableFixture::table_output() const {
-    return Bytes(cx.output + table_output_start_, cx.output + cx.output_position);
+    return Bytes(cx.output.bytes + table_output_start_, cx.output.bytes + cx.output.position);
 }
 
 Bytes code_with_arrays(int32_t code_length, const std::vector<int32_t>& arrays) {

@@ -86,7 +86,7 @@ class ContextFixture {
 
     // Everything written to the output so far.
     Bytes output() const;
-    bool malformed() const { return cx.malformed != 0; }
+    bool malformed() const { return cx.input.malformed != 0; }
 
     ClassContext cx{};
     MethodContext* mc = nullptr;
@@ -133,7 +133,7 @@ class TableFixture : public MethodFixture {
     // What the rewriter wrote (the new code in front of it left out).
     Bytes table_output() const;
     // Input bytes the rewriter went over.
-    int32_t consumed() const { return cx.input_position - table_start_; }
+    int32_t consumed() const { return cx.input.position - table_start_; }
 
   private:
     int32_t table_start_;

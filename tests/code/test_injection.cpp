@@ -89,7 +89,7 @@ TEST(BuildInjection, ArrayAndObjectTrackersPassTheObjectOnTopOfTheStack) {
               (Bytes{op_aload_0, op_invokestatic, U2(obj_init_index)}));
     EXPECT_EQ(method.mc->new_max_stack, 4u);
     EXPECT_TRUE(built_sequence(method, 0).empty()) << "a tracker not named";
-    EXPECT_EQ(method.cx.injection_count, 0) << "building alone injects nothing";
+    EXPECT_EQ(method.cx.walk.injection_count, 0) << "building alone injects nothing";
 }
 
 // new_max_stack after the whole rewrite: the input's max_stack plus the
@@ -268,7 +268,7 @@ TEST(PlanInjections, SlotsAndOffsetMapAfterPlanning) {
                 if (offset == o) expected_slot = bytes;
             EXPECT_EQ(method.slot(o), expected_slot) << "slot " << o << ": " << hex(method.slot(o));
         }
-        EXPECT_EQ(method.cx.injection_count, c.injection_count);
+        EXPECT_EQ(method.cx.walk.injection_count, c.injection_count);
         EXPECT_EQ(method.output(), c.expected) << hex(method.output());
         expect_code_agrees_with_map(method);
     }
@@ -286,7 +286,7 @@ TEST(PlanInjections, EachInjectionMovesOnlyWhatLiesBehindIt) {
     EXPECT_EQ(method.slot(3), (Bytes{NEWARRAY_SEQUENCE, RETURN_SEQUENCE}))
         << "the newarray sequence in front of the return's";
     EXPECT_TRUE(method.slot(0).empty());
-    EXPECT_EQ(method.cx.injection_count, 2);
+    EXPECT_EQ(method.cx.walk.injection_count, 2);
 }
 
 // The offset map answers lookups in any order, each as if it were the
@@ -322,12 +322,12 @@ TEST(PlanInjections, InjectionCountCountsTheEntryOnceAndEachReturnAndArray) {
                op_iconst_2, op_newarray, 10, op_pop, op_iconst_0, op_ireturn};
     MethodFixture method(code, all_trackers);
     method.rewrite();
-    EXPECT_EQ(method.cx.injection_count, 4);
+    EXPECT_EQ(method.cx.walk.injection_count, 4);
     expect_code_agrees_with_map(method);
 
     MethodFixture none(code);
     none.rewrite();
-    EXPECT_EQ(none.cx.injection_count, 0);
+    EXPECT_EQ(none.cx.walk.injection_count, 0);
     EXPECT_EQ(none.output(), code);
 }
 

@@ -14,18 +14,18 @@ namespace {
 class Cursor {
 public:
     explicit Cursor(Bytes input, int32_t output_capacity = 0) : input_(std::move(input)) {
-        cx.fatal_handler = trap_fatal;
-        cx.input = input_.data();
-        cx.input_length = int32_t(input_.size());
+        cx.call.fatal_handler = trap_fatal;
+        cx.input.bytes = input_.data();
+        cx.input.length = int32_t(input_.size());
         if (output_capacity > 0) {
-            cx.output = static_cast<uint8_t*>(vlx::allocate(&cx, output_capacity));
-            cx.output_capacity = output_capacity;
+            cx.output.bytes = static_cast<uint8_t*>(vlx::allocate(&cx, output_capacity));
+            cx.output.capacity = output_capacity;
         }
     }
     ~Cursor() {
-        if (cx.output) vlx::release(&cx, cx.output);
+        if (cx.output.bytes) vlx::release(&cx, cx.output.bytes);
     }
-    Bytes written() const { return Bytes(cx.output, cx.output + cx.output_position); }
+    Bytes written() const { return Bytes(cx.output.bytes, cx.output.bytes + cx.output.position); }
 
     vlx::ClassContext cx{};
 
@@ -36,13 +36,13 @@ private:
 TEST(ByteCursor, ReadsAreBigEndianAndNeverSignExtended) {
     Cursor c({0xCA, 0xFE, 0xBA, 0xBE, 0xFF, 0xFE, 0x80, 0xFF, 0xFF, 0xFF, 0xFF});
     EXPECT_EQ(vlx::read_u4(&c.cx), 0xCAFEBABEu);
-    EXPECT_EQ(c.cx.input_position, 4);
+    EXPECT_EQ(c.cx.input.position, 4);
     EXPECT_EQ(vlx::read_u2(&c.cx), 65534u);
     EXPECT_EQ(vlx::read_u1(&c.cx), 0x80u);
     EXPECT_EQ(vlx::read_u4(&c.cx), 0xFFFFFFFFu);
-    EXPECT_EQ(c.cx.input_position, 11);
-    EXPECT_FALSE(c.cx.malformed);
-    EXPECT_EQ(c.cx.output_position, 0);
+    EXPECT_EQ(c.cx.input.position, 11);
+    EXPECT_FALSE(c.cx.input.malformed);
+    EXPECT_EQ(c.cx.output.position, 0);
 }
 
 TEST(ByteCursor, CopiesAppendTheInputBytesUnchanged) {
@@ -52,7 +52,7 @@ TEST(ByteCursor, CopiesAppendTheInputBytesUnchanged) {
     EXPECT_EQ(vlx::copy_u1(&c.cx), 0x07u);
     vlx::copy_bytes(&c.cx, 5);
     EXPECT_EQ(c.written(), (Bytes{0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x34, 0x07, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(c.cx.input_position, 12);
+    EXPECT_EQ(c.cx.input.position, 12);
 }
 
 TEST(ByteCursor, WritesStoreTheLowBitsOfTheirValue) {
@@ -69,15 +69,15 @@ TEST(ByteCursor, WithoutOutputEveryWriteIsDropped) {
     for (size_t i = 0; i < input.size(); ++i) input[i] = uint8_t(i);
     Cursor c(input);
     EXPECT_EQ(vlx::copy_u2(&c.cx), 0x0001u);
-    EXPECT_EQ(c.cx.input_position, 2);
+    EXPECT_EQ(c.cx.input.position, 2);
     vlx::copy_bytes(&c.cx, 10);
-    EXPECT_EQ(c.cx.input_position, 12);
+    EXPECT_EQ(c.cx.input.position, 12);
     EXPECT_EQ(vlx::copy_u4(&c.cx), 0x0c0d0e0fu);
     vlx::write_u4(&c.cx, 7);
     vlx::patch_u2(&c.cx, 0, 7);
-    EXPECT_EQ(c.cx.output_position, 0);
-    EXPECT_EQ(c.cx.output, nullptr);
-    EXPECT_FALSE(c.cx.malformed);
+    EXPECT_EQ(c.cx.output.position, 0);
+    EXPECT_EQ(c.cx.output.bytes, nullptr);
+    EXPECT_FALSE(c.cx.input.malformed);
 }
 
 TEST(ByteCursor, PatchesChangeOnlyTheirBytesAndKeepThePosition) {
@@ -90,7 +90,7 @@ TEST(ByteCursor, PatchesChangeOnlyTheirBytesAndKeepThePosition) {
     expected[8] = 0xAB;
     expected[9] = 0xCD;
     EXPECT_EQ(c.written(), expected);
-    EXPECT_EQ(c.cx.output_position, 100);
+    EXPECT_EQ(c.cx.output.position, 100);
 
     vlx::patch_u4(&c.cx, 96, 0x11223344);
     expected[96] = 0x11;
@@ -98,7 +98,7 @@ TEST(ByteCursor, PatchesChangeOnlyTheirBytesAndKeepThePosition) {
     expected[98] = 0x33;
     expected[99] = 0x44;
     EXPECT_EQ(c.written(), expected);
-    EXPECT_EQ(c.cx.output_position, 100);
+    EXPECT_EQ(c.cx.output.position, 100);
 }
 
 TEST(ByteCursor, PatchesOutsideTheWrittenBytesChangeNothing) {
@@ -109,15 +109,15 @@ TEST(ByteCursor, PatchesOutsideTheWrittenBytesChangeNothing) {
     const int32_t u4_places[] = {-4, 5, 8};
     for (int32_t p : u4_places) vlx::patch_u4(&c.cx, p, 0);
     EXPECT_EQ(c.written(), Bytes(8, 0x55));
-    EXPECT_EQ(c.cx.output_position, 8);
+    EXPECT_EQ(c.cx.output.position, 8);
 }
 
 TEST(ByteCursor, CopyOfZeroBytesChangesNothing) {
     Cursor c({1, 2, 3}, 8);
     vlx::copy_bytes(&c.cx, 0);
-    EXPECT_EQ(c.cx.input_position, 0);
-    EXPECT_EQ(c.cx.output_position, 0);
-    EXPECT_FALSE(c.cx.malformed);
+    EXPECT_EQ(c.cx.input.position, 0);
+    EXPECT_EQ(c.cx.output.position, 0);
+    EXPECT_FALSE(c.cx.input.malformed);
 }
 
 // A read past the end of the input gives 0, leaves the cursor at the end and
@@ -141,15 +141,15 @@ TEST(ByteCursor, ReadsPastTheEndMarkTheClassMalformed) {
         // Three bytes, of which the first two are read: one is left.
         Cursor c({0x12, 0x34, 0x56}, 16);
         vlx::copy_u2(&c.cx);
-        ASSERT_FALSE(c.cx.malformed);
+        ASSERT_FALSE(c.cx.input.malformed);
         if (std::string(overrun.what) == "read_u1") vlx::read_u1(&c.cx);  // none left
         overrun.step(&c.cx);
-        EXPECT_TRUE(c.cx.malformed);
-        EXPECT_EQ(c.cx.input_position, 3);
+        EXPECT_TRUE(c.cx.input.malformed);
+        EXPECT_EQ(c.cx.input.position, 3);
         EXPECT_EQ(c.written(), (Bytes{0x12, 0x34}));
         // Once at the end, every later read fails too.
         EXPECT_EQ(vlx::read_u1(&c.cx), 0u);
-        EXPECT_EQ(c.cx.input_position, 3);
+        EXPECT_EQ(c.cx.input.position, 3);
     }
 }
 
@@ -158,7 +158,7 @@ TEST(ByteCursor, ReadsUpToTheLastByteAreFine) {
     EXPECT_EQ(vlx::read_u4(&c.cx), 0x01020304u);
     EXPECT_EQ(vlx::read_u2(&c.cx), 0x0506u);
     EXPECT_EQ(vlx::read_u1(&c.cx), 7u);
-    EXPECT_FALSE(c.cx.malformed);
+    EXPECT_FALSE(c.cx.input.malformed);
 }
 
 TEST(ByteCursor, WritesGrowAFullOutputBuffer) {
@@ -169,8 +169,8 @@ TEST(ByteCursor, WritesGrowAFullOutputBuffer) {
     vlx::copy_bytes(&c.cx, 300);
     vlx::write_u2(&c.cx, 0xB1B2);
     vlx::write_bytes(&c.cx, "xyz", 3);
-    ASSERT_FALSE(c.cx.malformed);
-    EXPECT_GE(c.cx.output_capacity, c.cx.output_position);
+    ASSERT_FALSE(c.cx.input.malformed);
+    EXPECT_GE(c.cx.output.capacity, c.cx.output.position);
     Bytes expected{0xA1, 0xA2, 0xA3, 0xA4};
     append_bytes(expected, input);
     append_bytes(expected, {0xB1, 0xB2, 'x', 'y', 'z'});

@@ -27,31 +27,31 @@ namespace {
 class PoolRun {
 public:
     explicit PoolRun(const Bytes& pool_bytes, bool with_output = true) : input_(pool_bytes) {
-        cx.fatal_handler = trap_fatal;
-        cx.input = input_.data();
-        cx.input_length = int32_t(input_.size());
+        cx.call.fatal_handler = trap_fatal;
+        cx.input.bytes = input_.data();
+        cx.input.length = int32_t(input_.size());
         if (with_output) {
-            cx.output = static_cast<uint8_t*>(vlx::allocate(&cx, 16));
-            cx.output_capacity = 16;
+            cx.output.bytes = static_cast<uint8_t*>(vlx::allocate(&cx, 16));
+            cx.output.capacity = 16;
         }
     }
     ~PoolRun() {
         vlx::release_class_context(&cx);
-        if (cx.output) vlx::release(&cx, cx.output);
+        if (cx.output.bytes) vlx::release(&cx, cx.output.bytes);
     }
 
     PoolRun& name(const TrackerNames& t, uint32_t class_number) {
-        cx.class_number = class_number;
-        cx.tclass_name = t.tclass_name;
-        cx.tclass_sig = t.tclass_sig;
-        cx.call_name = t.call_name;
-        cx.call_sig = t.call_sig;
-        cx.return_name = t.return_name;
-        cx.return_sig = t.return_sig;
-        cx.obj_init_name = t.obj_init_name;
-        cx.obj_init_sig = t.obj_init_sig;
-        cx.newarray_name = t.newarray_name;
-        cx.newarray_sig = t.newarray_sig;
+        cx.call.class_number = class_number;
+        cx.call.tclass_name = t.tclass_name;
+        cx.call.tclass_sig = t.tclass_sig;
+        cx.call.call_name = t.call_name;
+        cx.call.call_sig = t.call_sig;
+        cx.call.return_name = t.return_name;
+        cx.call.return_sig = t.return_sig;
+        cx.call.obj_init_name = t.obj_init_name;
+        cx.call.obj_init_sig = t.obj_init_sig;
+        cx.call.newarray_name = t.newarray_name;
+        cx.call.newarray_sig = t.newarray_sig;
         return *this;
     }
 
@@ -59,10 +59,10 @@ public:
         return catch_fatal([this] { vlx::read_constant_pool(&cx); });
     }
 
-    Bytes written() const { return Bytes(cx.output, cx.output + cx.output_position); }
-    const vlx::PoolEntry& slot(uint32_t index) const { return cx.pool[index]; }
+    Bytes written() const { return Bytes(cx.output.bytes, cx.output.bytes + cx.output.position); }
+    const vlx::PoolEntry& slot(uint32_t index) const { return cx.pool.entries[index]; }
     std::string text(uint32_t index) const {
-        return cx.pool[index].text ? std::string(cx.pool[index].text, cx.pool[index].length) : "(none)";
+        return cx.pool.entries[index].text ? std::string(cx.pool.entries[index].text, cx.pool.entries[index].length) : "(none)";
     }
 
     vlx::ClassContext cx{};
@@ -107,7 +107,7 @@ TEST(ConstantPool, LongAndDoubleTakeTwoSlots) {
         EXPECT_EQ(run.slot(6).index1, 0u);
         EXPECT_EQ(run.slot(7).tag, tag_utf8);
         EXPECT_EQ(run.text(7), "after");
-        EXPECT_EQ(run.cx.pool_count, 8);
+        EXPECT_EQ(run.cx.pool.count, 8);
         EXPECT_EQ(run.written(), b.pool_bytes());
     }
 }
@@ -120,7 +120,7 @@ TEST(ConstantPool, KeepsEveryEntryOfACompiledClass) {
     Bytes pool_bytes(image.begin() + 8, image.end());  // behind magic and versions
     PoolRun run(pool_bytes, false);
     ASSERT_FALSE(run.read().raised);
-    ASSERT_EQ(run.cx.pool_count, parsed->pool.size());
+    ASSERT_EQ(run.cx.pool.count, parsed->pool.size());
     for (size_t i = 1; i < parsed->pool.size(); ++i) {
         SCOPED_TRACE(i);
         const PoolSlot& expected = parsed->pool[i];
@@ -137,11 +137,11 @@ TEST(ConstantPool, KeepsEveryEntryOfACompiledClass) {
     }
     // Parsing mode: nothing written, nothing appended, the input read up to
     // the access flags.
-    EXPECT_EQ(run.cx.output_position, 0);
-    EXPECT_EQ(run.cx.tracker_class_index, 0);
+    EXPECT_EQ(run.cx.output.position, 0);
+    EXPECT_EQ(run.cx.trackers.class_index, 0);
     size_t pool_end = 0;
     ASSERT_TRUE(parse_pool(pool_bytes.data(), pool_bytes.size(), &pool_end));
-    EXPECT_EQ(size_t(run.cx.input_position), pool_end);
+    EXPECT_EQ(size_t(run.cx.input.position), pool_end);
 }
 
 // The kinds of later class file versions: Dynamic has the shape of
@@ -169,7 +169,7 @@ TEST(ConstantPool, DynamicModuleAndPackageEntriesAreKeptAndCopied) {
         EXPECT_EQ(run.slot(5).index2, c.index2);
         EXPECT_EQ(run.slot(5).text, nullptr);
         EXPECT_EQ(run.text(6), "after");
-        EXPECT_EQ(run.cx.pool_count, 7);
+        EXPECT_EQ(run.cx.pool.count, 7);
         EXPECT_EQ(run.written(), b.pool_bytes());
     }
 }
@@ -223,9 +223,9 @@ TEST(ConstantPool, AllTrackersAppendNineteenEntriesInOrder) {
     PoolRun run(b.pool_bytes());
     run.name(t, 40000);
     ASSERT_FALSE(run.read().raised);
-    ASSERT_EQ(run.cx.pool_count, n + 19);
+    ASSERT_EQ(run.cx.pool.count, n + 19);
 
-    EXPECT_EQ(run.cx.class_number_index, n);
+    EXPECT_EQ(run.cx.trackers.class_number_index, n);
     EXPECT_EQ(run.slot(n).tag, tag_integer);
     EXPECT_EQ(run.slot(n).index1, 0u);
     EXPECT_EQ(run.slot(n).index2, 40000u);
@@ -233,7 +233,7 @@ TEST(ConstantPool, AllTrackersAppendNineteenEntriesInOrder) {
     EXPECT_EQ(run.text(n + 1), t.tclass_name);
     EXPECT_EQ(run.slot(n + 2).tag, tag_class);
     EXPECT_EQ(run.slot(n + 2).index1, n + 1);
-    EXPECT_EQ(run.cx.tracker_class_index, n + 2);
+    EXPECT_EQ(run.cx.trackers.class_index, n + 2);
 
     const struct {
         const char* tracker;
@@ -241,10 +241,10 @@ TEST(ConstantPool, AllTrackersAppendNineteenEntriesInOrder) {
         const char* descriptor;
         uint16_t index;
     } trackers[] = {
-        {"object-init", t.obj_init_name, t.obj_init_sig, run.cx.obj_init_tracker_index},
-        {"newarray", t.newarray_name, t.newarray_sig, run.cx.newarray_tracker_index},
-        {"call", t.call_name, t.call_sig, run.cx.call_tracker_index},
-        {"return", t.return_name, t.return_sig, run.cx.return_tracker_index},
+        {"object-init", t.obj_init_name, t.obj_init_sig, run.cx.trackers.obj_init_index},
+        {"newarray", t.newarray_name, t.newarray_sig, run.cx.trackers.newarray_index},
+        {"call", t.call_name, t.call_sig, run.cx.trackers.call_index},
+        {"return", t.return_name, t.return_sig, run.cx.trackers.return_index},
     };
     uint32_t first = n + 3;
     for (const auto& tracker : trackers) {
@@ -310,16 +310,16 @@ TEST(ConstantPool, ClassNumberGetsAnIntegerOnlyWhenAPassingTrackerNeedsOne) {
         PoolRun run(b.pool_bytes());
         run.name(c.trackers, c.class_number);
         ASSERT_FALSE(run.read().raised);
-        EXPECT_EQ(run.cx.pool_count, n + c.growth);
+        EXPECT_EQ(run.cx.pool.count, n + c.growth);
         if (c.integer) {
-            EXPECT_EQ(run.cx.class_number_index, n);
+            EXPECT_EQ(run.cx.trackers.class_number_index, n);
             EXPECT_EQ(run.slot(n).tag, tag_integer);
             EXPECT_EQ(run.slot(n).index1, c.class_number >> 16);
             EXPECT_EQ(run.slot(n).index2, c.class_number & 0xffff);
-            EXPECT_EQ(run.cx.tracker_class_index, n + 2);
+            EXPECT_EQ(run.cx.trackers.class_index, n + 2);
         } else {
-            EXPECT_EQ(run.cx.class_number_index, 0);
-            EXPECT_EQ(run.cx.tracker_class_index, n + 1);
+            EXPECT_EQ(run.cx.trackers.class_number_index, 0);
+            EXPECT_EQ(run.cx.trackers.class_index, n + 1);
         }
     }
 }
@@ -330,14 +330,14 @@ TEST(ConstantPool, TrackerClassAloneAddsUtf8AndClass) {
     PoolRun run(b.pool_bytes());
     run.name(TrackerNames::class_only(), 5);
     ASSERT_FALSE(run.read().raised);
-    EXPECT_EQ(run.cx.pool_count, n + 2);
+    EXPECT_EQ(run.cx.pool.count, n + 2);
     EXPECT_EQ(run.text(n), "vellox/Tracker");
     EXPECT_EQ(run.slot(n + 1).tag, tag_class);
     EXPECT_EQ(run.slot(n + 1).index1, n);
-    EXPECT_EQ(run.cx.obj_init_tracker_index, 0);
-    EXPECT_EQ(run.cx.newarray_tracker_index, 0);
-    EXPECT_EQ(run.cx.call_tracker_index, 0);
-    EXPECT_EQ(run.cx.return_tracker_index, 0);
+    EXPECT_EQ(run.cx.trackers.obj_init_index, 0);
+    EXPECT_EQ(run.cx.trackers.newarray_index, 0);
+    EXPECT_EQ(run.cx.trackers.call_index, 0);
+    EXPECT_EQ(run.cx.trackers.return_index, 0);
 }
 
 TEST(ConstantPool, TwoTrackersWithOneDescriptorGetTwoUtf8Entries) {
@@ -346,8 +346,8 @@ TEST(ConstantPool, TwoTrackersWithOneDescriptorGetTwoUtf8Entries) {
     PoolRun run(b.pool_bytes());
     run.name(TrackerNames{}, 1);
     ASSERT_FALSE(run.read().raised);
-    uint32_t call_descriptor = run.slot(run.slot(run.cx.call_tracker_index).index2).index2;
-    uint32_t return_descriptor = run.slot(run.slot(run.cx.return_tracker_index).index2).index2;
+    uint32_t call_descriptor = run.slot(run.slot(run.cx.trackers.call_index).index2).index2;
+    uint32_t return_descriptor = run.slot(run.slot(run.cx.trackers.return_index).index2).index2;
     EXPECT_NE(call_descriptor, return_descriptor);
     EXPECT_EQ(run.text(call_descriptor), "(II)V");
     EXPECT_EQ(run.text(return_descriptor), "(II)V");
@@ -358,11 +358,11 @@ TEST(ConstantPool, ParsingModeAppendsNothingAndWritesNothing) {
     ClassBuilder b = small_pool();
     PoolRun run(b.pool_bytes(), false);
     ASSERT_FALSE(run.read().raised);
-    EXPECT_EQ(run.cx.pool_count, b.pool_count());
-    EXPECT_EQ(run.cx.output_position, 0);
+    EXPECT_EQ(run.cx.pool.count, b.pool_count());
+    EXPECT_EQ(run.cx.output.position, 0);
     EXPECT_EQ(run.text(1), "demo/Pool");
     EXPECT_EQ(run.text(3), "java/lang/Object");
-    EXPECT_EQ(run.cx.input_position, run.cx.input_length);
+    EXPECT_EQ(run.cx.input.position, run.cx.input.length);
 }
 
 TEST(ConstantPool, EmptyUtf8GetsAnEmptyTextOfItsOwn) {
@@ -424,8 +424,8 @@ TEST(ConstantPool, CountAbove65471IsRefusedAsBroken) {
         PoolRun run(b.pool_bytes());
         run.name(TrackerNames{}, 1);
         ASSERT_FALSE(run.read().raised);
-        EXPECT_TRUE(run.cx.malformed);
-        EXPECT_EQ(run.cx.pool, nullptr);
+        EXPECT_TRUE(run.cx.input.malformed);
+        EXPECT_EQ(run.cx.pool.entries, nullptr);
 
         RewriteResult result = rewrite(b.build());
         EXPECT_FALSE(result.fatal.raised);

@@ -13,7 +13,7 @@ namespace {
 
 class MemoryWrappers : public ::testing::Test {
 protected:
-    MemoryWrappers() { cx.fatal_handler = trap_fatal; }
+    MemoryWrappers() { cx.call.fatal_handler = trap_fatal; }
     vlx::ClassContext cx{};
 };
 
