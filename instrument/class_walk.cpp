@@ -113,6 +113,7 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
     // caller gives the name: a class without one is broken, and handing it
     // back rewritten would only move the virtual machine's complaint.
     uint32_t this_class = copy_u2(cx);
+    cx->walk.this_class_index = uint16_t(this_class);
     if (this_class >= cx->pool.count || cx->pool.entries[this_class].tag != 7) {
         mark_malformed(cx);
         return 0;
@@ -237,12 +238,13 @@ void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t a
     patch_u4(cx, length_position, uint32_t(cx->output.position - length_position - 4));
 
     // A method the virtual machine would refuse after the rewrite keeps its
-    // input code: code or max_stack past the format's limits, or a widened
-    // conditional branch, whose goto_w makes the instruction behind it a
-    // branch target that has no stack map frame.
+    // input code: code or max_stack past the format's limits, a conditional
+    // branch inverted over a goto_w, which makes the instruction behind it a
+    // branch target that has no stack map frame (where no trampoline could
+    // serve it), or a trampoline's frame that could not be written.
     bool keep_input = uint32_t(mc->new_code_length) > largest_u2 ||
                       mc->new_max_stack > largest_u2 ||
-                      (has_stack_map && mc->conditional_widened);
+                      (has_stack_map && mc->conditional_widened) || mc->frames_unwritable;
     release_method_context(mc);
     if (keep_input && !cx->input.malformed) {
         cx->input.position = attribute_input;

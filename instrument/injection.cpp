@@ -419,6 +419,10 @@ void locate_branch_targets(MethodContext* mc) {
 
 }  // namespace
 
+void reserve_site(MethodContext* mc) {
+    if (mc->site_count + 2 > mc->site_capacity) grow_sites(mc);
+}
+
 void open_method_scratch(ClassContext* cx) {
     if (cx->walk.method_count == 0) return;
     if (cx->scratch.block) {
@@ -455,6 +459,9 @@ MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int3
     mc->skip_call_return = 0;
     mc->access_flags = 0;
     mc->conditional_widened = 0;
+    mc->trampoline_state = 0;
+    mc->trampoline_count = 0;
+    mc->frames_unwritable = 0;
     mc->has_switch = 0;
     mc->lookup_site = 0;
     if (cx->scratch.extra_sites) {

@@ -83,6 +83,7 @@ void release_class_context(ClassContext* cx) {
         cx->scratch.extra_sites = nullptr;
         cx->scratch.extra_site_capacity = 0;
     }
+    release_trampoline_plan(cx);
     cx->scratch.method_names = nullptr;
     cx->scratch.method_descriptors = nullptr;
     cx->scratch.record = nullptr;
