@@ -21,10 +21,12 @@ constexpr uint32_t code_header_bytes = 8;
 // The class file format's limit for code_length and max_stack.
 constexpr uint32_t largest_u2 = 0xffff;
 
-// Most names differ from the expected one in their first byte, which is
-// tested before the call; expected is never empty.
-inline bool name_is(const char* name, const char* expected) {
-    return name && name[0] == expected[0] && strcmp(name + 1, expected + 1) == 0;
+// Most names differ from the expected one in their length or first byte,
+// which are tested before the call; expected is never empty.
+inline bool name_is(PoolText name, const char* expected) {
+    size_t length = strlen(expected);
+    return name.bytes && size_t(name.length) == length && name.bytes[0] == expected[0] &&
+           memcmp(name.bytes + 1, expected + 1, length - 1) == 0;
 }
 
 // Copies one attribute that is not rewritten: name index, length and body.
@@ -38,15 +40,39 @@ void copy_attributes(ClassContext* cx) {
     for (uint32_t i = 0; i < count && !cx->input.malformed; ++i) copy_attribute(cx);
 }
 
-// The text of the Utf8 entry at index, or null (marking the class broken)
-// when the index names no Utf8 entry.
-const char* member_text(ClassContext* cx, uint32_t index) {
-    const PoolEntry* entry = pool_utf8_entry(cx, index);
-    if (!entry) {
-        mark_malformed(cx);
-        return nullptr;
+// A member's name or descriptor index, marking the class broken when it
+// names no Utf8 entry.
+uint16_t member_text(ClassContext* cx, uint32_t index) {
+    if (!pool_text(cx, index).bytes) mark_malformed(cx);
+    return uint16_t(index);
+}
+
+// Hands the method list to the callback: the names and descriptors as
+// NUL-terminated copies, made only here, in the room the sites took while
+// the methods were rewritten.
+void report_method_list(ClassContext* cx) {
+    uint32_t count = cx->walk.method_count;
+    if (count == 0) {
+        cx->call.method_list_callback(cx->call.class_number, nullptr, nullptr, 0);
+        return;
     }
-    return entry->text;
+    const uint16_t* members = cx->scratch.members;
+    int64_t texts = 0;
+    for (uint32_t i = 0; i < 2 * count; ++i) texts += pool_text(cx, members[i]).length + 1;
+    int64_t arrays = 2 * int64_t(count) * int64_t(sizeof(const char*));
+    uint8_t* room = reserve_behind_members(cx, arrays + texts);
+    members = cx->scratch.members;  // the block may have moved
+    auto* list = reinterpret_cast<const char**>(room);
+    char* text = reinterpret_cast<char*>(room + arrays);
+    for (uint32_t i = 0; i < 2 * count; ++i) {
+        PoolText source = pool_text(cx, members[i]);
+        // Names first, then descriptors, each in the order of the methods.
+        list[(i & 1) * count + i / 2] = text;
+        if (source.length > 0) memcpy(text, source.bytes, size_t(source.length));
+        text[source.length] = '\0';
+        text += source.length + 1;
+    }
+    cx->call.method_list_callback(cx->call.class_number, list, list + count, count);
 }
 
 // Walks the attributes of a rewritten Code attribute, carrying the ones that
@@ -114,16 +140,11 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
     // back rewritten would only move the virtual machine's complaint.
     uint32_t this_class = copy_u2(cx);
     cx->walk.this_class_index = uint16_t(this_class);
-    if (this_class >= cx->pool.count || cx->pool.entries[this_class].tag != 7) {
+    uint32_t class_name = pool_class_name(cx, this_class);
+    if (class_name == 0 || !pool_text(cx, class_name).bytes) {
         mark_malformed(cx);
         return 0;
     }
-    const PoolEntry* name = pool_utf8_entry(cx, cx->pool.entries[this_class].index1);
-    if (!name) {
-        mark_malformed(cx);
-        return 0;
-    }
-    if (!cx->call.class_name) cx->call.class_name = name->text;  // lives as long as the pool
     if (copy_u2(cx) == 0) cx->walk.is_object_class = 1;  // only java/lang/Object has no superclass
 
     copy_bytes(cx, int64_t(copy_u2(cx)) * 2);  // interfaces
@@ -149,13 +170,15 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
 void rewrite_methods(ClassContext* cx) {
     cx->walk.method_count = copy_u2(cx);
     if (cx->input.malformed) return;
-    // The arrays of the names and descriptors share one block with the
-    // per-method state of the Code attributes.
-    open_method_scratch(cx);
+    // The names' and descriptors' indexes share the scratch block with the
+    // sites of the Code attributes.
+    open_method_members(cx);
     for (uint32_t i = 0; i < cx->walk.method_count && !cx->input.malformed; ++i) {
         uint32_t access_flags = copy_u2(cx);
-        cx->scratch.method_names[i] = member_text(cx, copy_u2(cx));
-        cx->scratch.method_descriptors[i] = member_text(cx, copy_u2(cx));
+        // Looked up anew for each method: one with many sites may move the block.
+        cx->scratch.members[2 * i] = member_text(cx, copy_u2(cx));
+        cx->scratch.members[2 * i + 1] = member_text(cx, copy_u2(cx));
+        cx->scratch.member_count = int32_t(i + 1);
         uint32_t attribute_count = copy_u2(cx);
         for (uint32_t a = 0; a < attribute_count && !cx->input.malformed; ++a) {
             uint16_t name = uint16_t(copy_u2(cx));
@@ -168,12 +191,10 @@ void rewrite_methods(ClassContext* cx) {
     // A broken class is handed back as nothing; its method list would be
     // incomplete, so the caller does not see it.
     if (cx->input.malformed) return;
-    if (cx->call.method_list_callback)
-        cx->call.method_list_callback(cx->call.class_number, cx->scratch.method_names, cx->scratch.method_descriptors,
-                                 cx->walk.method_count);
+    if (cx->call.method_list_callback) report_method_list(cx);
 }
 
-bool skip_method(ClassContext* cx, const char* name, int32_t code_length, int32_t system_class) {
+bool skip_method(ClassContext* cx, PoolText name, int32_t code_length, int32_t system_class) {
     if (name_is(name, "currentThread0") || name_is(name, "getJavaLangAccess")) return true;
     // The virtual machine treats a class whose finalize() is a lone return
     // as having no finalizer at all and never queues its objects; rewritten,
@@ -208,8 +229,8 @@ void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t a
     }
     int32_t new_code_start = cx->output.position;
 
-    const char* name = cx->scratch.method_names[method_number];
-    const char* descriptor = cx->scratch.method_descriptors[method_number];
+    PoolText name = pool_text(cx, cx->scratch.members[2 * method_number]);
+    PoolText descriptor = pool_text(cx, cx->scratch.members[2 * method_number + 1]);
     bool object_init = cx->walk.is_object_class && name_is(name, "<init>") && name_is(descriptor, "()V");
     // Code that is empty or beyond the format's limit is left for the virtual
     // machine to refuse.

@@ -1,5 +1,6 @@
-// The constant-pool table: read and copied entry by entry, then extended with
-// the entries through which the tracker calls reach the tracker class.
+// The constant-pool table: the input's entries found and copied as one block,
+// each kept as the position where it stands, then extended with the entries
+// through which the tracker calls reach the tracker class.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,28 +12,9 @@ namespace vlx {
 
 namespace {
 
-enum PoolTag : int32_t {
-    tag_utf8 = 1,
-    tag_integer = 3,
-    tag_float = 4,
-    tag_long = 5,
-    tag_double = 6,
-    tag_class = 7,
-    tag_string = 8,
-    tag_fieldref = 9,
-    tag_methodref = 10,
-    tag_interface_methodref = 11,
-    tag_name_and_type = 12,
-    tag_method_handle = 15,
-    tag_method_type = 16,
-    tag_dynamic = 17,
-    tag_invoke_dynamic = 18,
-    tag_module = 19,
-    tag_package = 20,
-};
-
-// Room above the input's entries: at most 19 are appended (an Integer, the
-// tracker class's Utf8 and Class, four entries for each of four trackers).
+// Room that a pool's count must leave below the 16-bit limit: at most 19
+// entries are appended, and the table has always been refused unless 64
+// more fit.
 constexpr uint32_t appended_slots = 64;
 
 // Operand bytes behind the tag, indexed by tag; 0 marks a tag the library
@@ -62,74 +44,28 @@ constexpr uint8_t operand_sizes[] = {
 };
 constexpr int32_t known_tags = int32_t(sizeof operand_sizes);
 
-uint32_t big_endian_u2(const uint8_t* at) { return (uint32_t(at[0]) << 8) | at[1]; }
-
-uint32_t big_endian_u4(const uint8_t* at) {
-    return (big_endian_u2(at) << 16) | big_endian_u2(at + 2);
-}
-
-// Bytes needed for an appended text and its NUL; 0 for a tracker not named.
-int64_t appended_text_size(const char* text) { return text ? int64_t(strlen(text)) + 1 : 0; }
-
-// Allocates the table and the block of the pool's texts as one block: the
-// pool_capacity slots, then the texts. The texts of the input's Utf8 entries
-// are laid out as in the input: the block has room for the whole rest of the
-// input, which holds them, and each text is copied to where it lies there,
-// with a NUL over the byte behind it (the next entry's tag, or the first byte
-// after the pool, which nobody reads from the copy).
-// The appended texts follow the copy of the pool (see read_constant_pool).
-// When the input is too large for that block, as vellox_classname may be
-// given, the table is allocated alone and every text gets a block of its own.
-void allocate_pool(ClassContext* cx) {
-    int64_t table = int64_t(cx->pool.capacity) * int64_t(sizeof(PoolEntry));
-    int64_t texts = int64_t(cx->input.length) - cx->input.position + 1;
-    texts += appended_text_size(cx->call.tclass_name);
-    const char* trackers[][2] = {{cx->call.obj_init_name, cx->call.obj_init_sig},
-                                 {cx->call.newarray_name, cx->call.newarray_sig},
-                                 {cx->call.call_name, cx->call.call_sig},
-                                 {cx->call.return_name, cx->call.return_sig}};
-    for (const auto& tracker : trackers)
-        if (tracker[0]) texts += appended_text_size(tracker[0]) + appended_text_size(tracker[1]);
-    if (table + texts > INT32_MAX) {
-        cx->pool.entries = static_cast<PoolEntry*>(allocate(cx, int32_t(table)));
-        return;
-    }
-    auto* block = static_cast<uint8_t*>(allocate(cx, int32_t(table + texts)));
-    cx->pool.entries = reinterpret_cast<PoolEntry*>(block);
-    cx->pool.texts = reinterpret_cast<char*>(block + table);
-    cx->pool.texts_capacity = int32_t(texts);
-}
-
-// Stops the read of the input's entries at slot i: the slots from there on
-// are left empty, as the table is described (zeroed), for whoever looks.
-void empty_slots_from(ClassContext* cx, uint32_t i) {
-    if (i < cx->pool.capacity) memset(&cx->pool.entries[i], 0, (cx->pool.capacity - i) * sizeof(PoolEntry));
-}
-
-// Reads the input's entries into their slots, straight from the input, each
-// held against the input's end; the bytes reach the output afterwards as one
-// block. A truncated entry marks the class malformed; an unknown tag is fatal.
+// Records where each of the input's entries stands, straight from the
+// input, each held against the input's end; the bytes reach the output
+// afterwards as one block. A truncated entry marks the class malformed; an
+// unknown tag is fatal.
 void read_input_entries(ClassContext* cx, uint32_t count) {
     const uint8_t* input = cx->input.bytes;
     const int32_t end = cx->input.length;
-    const int32_t texts_start = cx->input.position;  // where the copy in pool_texts begins
     int32_t position = cx->input.position;
-    char* texts = cx->pool.texts;
-    PoolEntry* pool = cx->pool.entries;
+    uint32_t* positions = cx->pool.positions;
+    positions[0] = 0;
     uint32_t i = 1;
     while (i < count) {
-        PoolEntry* entry = &pool[i];
-        *entry = PoolEntry{};
         if (position >= end) {
             mark_malformed(cx);
             position = end;
             break;
         }
+        positions[i] = uint32_t(position);
         int32_t tag = input[position++];
         uint32_t size = tag < known_tags ? operand_sizes[tag] : 0;
         if (size == 0) {
             cx->input.position = position;
-            empty_slots_from(cx, i + 1);
             char message[256];
             snprintf(message, sizeof message, "Unknown tag: %d, at ipos %hu", tag,
                      static_cast<unsigned short>(i));
@@ -140,45 +76,18 @@ void read_input_entries(ClassContext* cx, uint32_t count) {
             position = end;
             break;
         }
-        const uint8_t* at = input + position;
-        position += int32_t(size);
-        switch (tag) {
-            case tag_long:
-            case tag_double:
-                entry->index1 = big_endian_u4(at);
-                entry->index2 = big_endian_u4(at + 4);
-                break;
-            case tag_method_handle:
-                entry->index1 = at[0];
-                entry->index2 = big_endian_u2(at + 1);
-                break;
-            default:
-                // Every other kind is one or two u2 operands; Integer and Float
-                // are kept as their high and low 16 bits.
-                entry->index1 = big_endian_u2(at);
-                if (size == 4) entry->index2 = big_endian_u2(at + 2);
-                break;
-        }
         if (tag == tag_utf8) {
-            uint32_t length = entry->index1;
+            uint32_t length = (uint32_t(input[position]) << 8) | input[position + 1];
+            position += 2;
             if (length > uint32_t(end - position)) {
                 mark_malformed(cx);
                 position = end;
                 break;
             }
-            if (texts) {
-                // Only the texts are copied, each to where it lies in the
-                // input's layout.
-                entry->text = texts + (position - texts_start);
-                if (length > 0) copy_block(reinterpret_cast<uint8_t*>(entry->text), input + position, length);
-                entry->text[length] = '\0';
-            } else {
-                entry->text = store_pool_text(cx, reinterpret_cast<const char*>(input + position), int32_t(length));
-            }
-            entry->length = uint16_t(length);
             position += int32_t(length);
+        } else {
+            position += int32_t(size);
         }
-        entry->tag = tag;
         if (tag == tag_long || tag == tag_double) {
             // A Long or Double takes two slots. As the last entry its second
             // slot lies outside the input's table, where the first appended
@@ -189,14 +98,11 @@ void read_input_entries(ClassContext* cx, uint32_t count) {
                 break;
             }
             i += 1;
-            pool[i] = PoolEntry{};
+            positions[i] = 0;
         }
         i += 1;
     }
     cx->input.position = position;
-    empty_slots_from(cx, i < count ? i + 1 : count);
-    // The appended texts go behind the copy of the pool.
-    if (texts) cx->pool.texts_used = position - texts_start + 1;
 }
 
 uint16_t add_utf8(ClassContext* cx, const char* text) {
@@ -215,9 +121,8 @@ void read_constant_pool(ClassContext* cx) {
         mark_malformed(cx);
         return;
     }
-    cx->pool.capacity = uint16_t(count + appended_slots);
-    allocate_pool(cx);
-    memset(cx->pool.entries, 0, sizeof(PoolEntry));  // slot 0 is never filled
+    open_pool_positions(cx, count);
+    cx->pool.input_count = uint16_t(count);
     cx->pool.count = uint16_t(count);
 
     // The input's entries reach the output unchanged, as one block behind
@@ -254,15 +159,16 @@ void read_constant_pool(ClassContext* cx) {
 
 uint16_t add_pool_entry(ClassContext* cx, int32_t tag, uint32_t index1, uint32_t index2,
                         const char* text, int32_t length) {
-    uint16_t index = cx->pool.count;
-    PoolEntry* entry = &cx->pool.entries[index];
-    cx->pool.count = uint16_t(cx->pool.count + 1);
+    ConstantPool& pool = cx->pool;
+    uint16_t index = pool.count;
+    int32_t slot = int32_t(index) - pool.input_count;
+    int32_t slots = tag == tag_long || tag == tag_double ? 2 : 1;
+    if (slot < 0 || slot + slots > most_appended_entries) VLX_FATAL(cx, "Too many appended constants");
     write_u1(cx, uint32_t(tag));
     switch (tag) {
         case tag_utf8:
             write_u2(cx, uint32_t(length));
             write_bytes(cx, text, length);
-            entry->text = store_pool_text(cx, text, length);
             break;
         case tag_integer:
         case tag_float:
@@ -273,7 +179,7 @@ uint16_t add_pool_entry(ClassContext* cx, int32_t tag, uint32_t index1, uint32_t
         case tag_double:
             write_u4(cx, index1);
             write_u4(cx, index2);
-            cx->pool.count = uint16_t(cx->pool.count + 1);
+            pool.appended[slot + 1] = AppendedEntry{};
             break;
         case tag_class:
         case tag_string:
@@ -289,10 +195,13 @@ uint16_t add_pool_entry(ClassContext* cx, int32_t tag, uint32_t index1, uint32_t
         default:
             VLX_FATAL(cx, "Unknown constant");
     }
-    entry->tag = tag;
-    entry->index1 = index1;
-    entry->index2 = index2;
-    entry->length = uint16_t(length);
+    AppendedEntry& entry = pool.appended[slot];
+    entry.tag = uint8_t(tag);
+    entry.index1 = index1;
+    entry.index2 = index2;
+    entry.text = tag == tag_utf8 ? text : nullptr;
+    entry.length = uint16_t(tag == tag_utf8 ? length : 0);
+    pool.count = uint16_t(index + slots);
     return index;
 }
 
@@ -305,22 +214,23 @@ uint16_t add_method_ref(ClassContext* cx, uint16_t class_index, const char* name
     return add_pool_entry(cx, tag_methodref, class_index, name_and_type, nullptr, 0);
 }
 
-char* store_pool_text(ClassContext* cx, const char* bytes, int32_t length) {
-    if (!cx->pool.texts || length >= cx->pool.texts_capacity - cx->pool.texts_used) {
-        cx->pool.separate_texts += 1;
-        return duplicate_text(cx, bytes, length);
+uint32_t pool_tag(const ClassContext* cx, uint32_t index) {
+    const ConstantPool& pool = cx->pool;
+    if (index < pool.input_count) {
+        uint32_t position = pool.positions[index];
+        return position == 0 ? 0 : cx->input.bytes[position];
     }
-    char* text = cx->pool.texts + cx->pool.texts_used;
-    if (length > 0) memcpy(text, bytes, size_t(length));
-    text[length] = '\0';
-    cx->pool.texts_used += length + 1;
-    return text;
+    return index < pool.count ? pool.appended[index - pool.input_count].tag : 0;
 }
 
-const PoolEntry* pool_utf8_entry(ClassContext* cx, uint32_t index) {
-    if (index == 0 || index >= cx->pool.count) return nullptr;
-    const PoolEntry* entry = &cx->pool.entries[index];
-    return entry->tag == tag_utf8 && entry->text ? entry : nullptr;
+uint32_t pool_class_name(const ClassContext* cx, uint32_t index) {
+    if (pool_tag(cx, index) != tag_class) return 0;
+    const ConstantPool& pool = cx->pool;
+    if (index < pool.input_count) {
+        const uint8_t* at = cx->input.bytes + pool.positions[index];
+        return (uint32_t(at[1]) << 8) | at[2];
+    }
+    return pool.appended[index - pool.input_count].index1;
 }
 
 }  // namespace vlx

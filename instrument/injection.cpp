@@ -15,10 +15,6 @@ namespace {
 // The farthest a branch with a 16-bit offset reaches forward.
 constexpr uint32_t largest_short_distance = 32767;
 
-// Sites held inside the scratch block, the sentinel included; a method
-// with more gets a block of its own (grow_sites).
-constexpr int32_t scratch_sites = 64;
-constexpr int32_t smallest_extra_sites = 256;
 
 // Integer pushes of the class and method numbers.
 void push_method_number(uint8_t*& out, uint32_t number) {
@@ -50,41 +46,11 @@ void push_class_number(uint8_t*& out, ClassContext* cx) {
     }
 }
 
-// Bytes at the start of the scratch block that hold the arrays of the
-// method names and descriptors (see open_method_scratch).
-size_t method_names_bytes(const ClassContext* cx) {
-    return cx->scratch.method_names ? 2 * size_t(cx->walk.method_count) * sizeof(const char*) : 0;
-}
-
-// Allocates the scratch block: `names` bytes for the arrays of the method
-// names and descriptors, the method record, then room for the first sites.
-void allocate_method_scratch(ClassContext* cx, size_t names) {
-    static_assert(sizeof(MethodContext) % alignof(CodeSite) == 0);
-    size_t size = names + sizeof(MethodContext) + scratch_sites * sizeof(CodeSite);
-    auto* block = static_cast<uint8_t*>(allocate(cx, int32_t(size)));
-    cx->scratch.block = block;
-    cx->scratch.record = reinterpret_cast<MethodContext*>(block + names);
-    cx->scratch.sites = reinterpret_cast<CodeSite*>(block + names + sizeof(MethodContext));
-    cx->scratch.site_capacity = scratch_sites;
-}
-
 // Makes room for at least one more site and the sentinel behind it: the
-// sites move to a block of their own, twice as large, which the following
-// methods of the call use as well.
+// room behind the methods' indexes doubles (the scratch block grows), and
+// the following methods of the call keep it.
 void grow_sites(MethodContext* mc) {
-    ClassContext* cx = mc->class_context;
-    int32_t capacity = 2 * mc->site_capacity;
-    if (capacity < smallest_extra_sites) capacity = smallest_extra_sites;
-    int32_t bytes = int32_t(size_t(capacity) * sizeof(CodeSite));
-    if (mc->sites == cx->scratch.extra_sites) {
-        cx->scratch.extra_sites = static_cast<CodeSite*>(reallocate(cx, cx->scratch.extra_sites, bytes));
-    } else {
-        cx->scratch.extra_sites = static_cast<CodeSite*>(allocate(cx, bytes));
-        memcpy(cx->scratch.extra_sites, mc->sites, size_t(mc->site_count) * sizeof(CodeSite));
-    }
-    cx->scratch.extra_site_capacity = capacity;
-    mc->sites = cx->scratch.extra_sites;
-    mc->site_capacity = capacity;
+    reserve_sites(mc->class_context, 2 * mc->site_capacity);
 }
 
 // Appends a site behind the last; its shift is the one it leaves behind.
@@ -423,32 +389,19 @@ void reserve_site(MethodContext* mc) {
     if (mc->site_count + 2 > mc->site_capacity) grow_sites(mc);
 }
 
-void open_method_scratch(ClassContext* cx) {
-    if (cx->walk.method_count == 0) return;
-    if (cx->scratch.block) {
-        release(cx, cx->scratch.block);
-        cx->scratch.block = nullptr;
-    }
-    size_t names = 2 * size_t(cx->walk.method_count) * sizeof(const char*);
-    allocate_method_scratch(cx, names);
-    cx->scratch.method_names = reinterpret_cast<const char**>(cx->scratch.block);
-    cx->scratch.method_descriptors = cx->scratch.method_names + cx->walk.method_count;
-    memset(cx->scratch.method_names, 0, names);
-}
-
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
     // One record serves every method of the call, one after another.
-    if (!cx->scratch.block) allocate_method_scratch(cx, method_names_bytes(cx));
-    MethodContext* mc = cx->scratch.record;
+    if (!cx->scratch.bytes) open_method_members(cx);
+    MethodContext* mc = &cx->method;
     // Every field but the bytes of the tracker sequences, which are written
     // only when a sequence is built.
     mc->class_context = cx;
     mc->method_index = method_number;
-    mc->method_name = nullptr;
-    mc->method_descriptor = nullptr;
-    if (method_number < cx->walk.method_count && cx->scratch.method_names) {
-        mc->method_name = cx->scratch.method_names[method_number];
-        mc->method_descriptor = cx->scratch.method_descriptors[method_number];
+    mc->name_index = 0;
+    mc->descriptor_index = 0;
+    if (int64_t(method_number) < cx->scratch.member_count) {
+        mc->name_index = cx->scratch.members[2 * method_number];
+        mc->descriptor_index = cx->scratch.members[2 * method_number + 1];
     }
     mc->code_length = code_length;
     mc->new_code_length = 0;
@@ -464,13 +417,8 @@ MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int3
     mc->frames_unwritable = 0;
     mc->has_switch = 0;
     mc->lookup_site = 0;
-    if (cx->scratch.extra_sites) {
-        mc->sites = cx->scratch.extra_sites;
-        mc->site_capacity = cx->scratch.extra_site_capacity;
-    } else {
-        mc->sites = cx->scratch.sites;
-        mc->site_capacity = cx->scratch.site_capacity;
-    }
+    mc->sites = cx->scratch.sites;
+    mc->site_capacity = cx->scratch.site_capacity;
     // The entry alone: every offset maps to itself.
     mc->sites[0] = CodeSite{};
     mc->sites[0].target = -1;

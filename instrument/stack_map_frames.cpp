@@ -46,7 +46,6 @@ constexpr uint32_t largest_short_delta = 63;
 constexpr int32_t most_chopped_or_appended = 3;
 constexpr uint32_t access_static = 0x0008;
 constexpr int32_t largest_short_code = 0xffff;
-constexpr uint32_t class_tag = 7;
 constexpr int32_t smallest_state = 16;
 
 // Makes room for `count` types in the state.
@@ -65,10 +64,10 @@ VerificationType simple_type(uint8_t tag) { return VerificationType{nullptr, 0, 
 // The Class entry named by the given text, or 0 when the pool has none.
 uint32_t find_class_entry(ClassContext* cx, const char* name, int32_t length) {
     for (uint32_t i = 1; i < cx->pool.count; ++i) {
-        const PoolEntry& entry = cx->pool.entries[i];
-        if (entry.tag != int32_t(class_tag)) continue;
-        const PoolEntry* text = pool_utf8_entry(cx, entry.index1);
-        if (text && text->length == length && memcmp(text->text, name, size_t(length)) == 0) return i;
+        uint32_t name_index = pool_class_name(cx, i);
+        if (name_index == 0) continue;
+        PoolText text = pool_text(cx, name_index);
+        if (text.bytes && text.length == length && memcmp(text.bytes, name, size_t(length)) == 0) return i;
     }
     return 0;
 }
@@ -89,21 +88,22 @@ void implicit_first_frame(MethodContext* mc, FrameState* state) {
     state->local_count = 0;
     state->stack_count = 0;
     if (!(mc->access_flags & access_static)) {
-        bool constructor = mc->method_name && strcmp(mc->method_name, "<init>") == 0;
+        bool constructor = text_is(pool_text(cx, mc->name_index), "<init>");
         append_local(cx, state, constructor && !cx->walk.is_object_class
                                     ? simple_type(tag_uninitialized_this)
                                     : VerificationType{nullptr, cx->walk.this_class_index, 0, tag_object});
     }
-    const char* d = mc->method_descriptor;
-    if (!d || *d != '(') return;
-    ++d;
-    while (*d && *d != ')') {
+    PoolText descriptor = pool_text(cx, mc->descriptor_index);
+    if (!descriptor.bytes || descriptor.length < 1 || descriptor.bytes[0] != '(') return;
+    const char* d = descriptor.bytes + 1;
+    const char* const end = descriptor.bytes + descriptor.length;
+    while (d < end && *d != ')') {
         const char* start = d;
-        while (*d == '[') ++d;
-        if (*d == 'L') {
-            while (*d && *d != ';') ++d;
-            if (!*d) return;  // broken: the verifier will say so
+        while (d < end && *d == '[') ++d;
+        if (d < end && *d == 'L') {
+            while (d < end && *d != ';') ++d;
         }
+        if (d == end) return;  // broken: the verifier will say so
         ++d;
         if (start[0] == '[') {
             append_local(cx, state, object_type(cx, start, int32_t(d - start)));

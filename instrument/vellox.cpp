@@ -58,37 +58,14 @@ char* duplicate_text(ClassContext* cx, const char* text, int32_t length) {
 
 void release_class_context(ClassContext* cx) {
     cx->call.class_name = nullptr;  // borrowed, never owned
-    if (cx->pool.entries) {
-        for (uint32_t i = 0; i < cx->pool.count && cx->pool.separate_texts > 0; ++i) {
-            char* text = cx->pool.entries[i].text;
-            if (text && !is_in_pool_texts(cx, text)) {
-                release(cx, text);
-                cx->pool.separate_texts -= 1;
-            }
-            cx->pool.entries[i].text = nullptr;
-        }
-        // The block of texts, when there is one, is part of the table's block.
-        release(cx, cx->pool.entries);
-        cx->pool.entries = nullptr;
-        cx->pool.texts = nullptr;
-    }
-    // The method names and descriptors, the method record and the first
-    // sites lie in the scratch block; a larger block of sites stands alone.
-    if (cx->scratch.block) {
-        release(cx, cx->scratch.block);
-        cx->scratch.block = nullptr;
-    }
-    if (cx->scratch.extra_sites) {
-        release(cx, cx->scratch.extra_sites);
-        cx->scratch.extra_sites = nullptr;
-        cx->scratch.extra_site_capacity = 0;
-    }
+    // The pool's positions, the methods' indexes and the sites all lie in
+    // the scratch block.
+    if (cx->scratch.bytes) release(cx, cx->scratch.bytes);
     release_trampoline_plan(cx);
-    cx->scratch.method_names = nullptr;
-    cx->scratch.method_descriptors = nullptr;
-    cx->scratch.record = nullptr;
-    cx->scratch.sites = nullptr;
-    cx->scratch.site_capacity = 0;
+    cx->scratch = ScratchBlock{};
+    cx->pool.positions = nullptr;
+    cx->pool.input_count = 0;
+    cx->pool.count = 0;
 }
 
 bool grow_output(ClassContext* cx, int32_t n) {
@@ -227,9 +204,10 @@ extern "C" VELLOX_API char* vellox_classname(const uint8_t* file_image, int32_t 
     skip_input(cx, 2);
     uint32_t this_class = read_u2(cx);
     char* name = nullptr;
-    if (!cx->input.malformed && this_class < cx->pool.count && cx->pool.entries[this_class].tag == 7) {
-        const PoolEntry* utf8 = pool_utf8_entry(cx, cx->pool.entries[this_class].index1);
-        if (utf8) name = duplicate_text(cx, utf8->text, utf8->length);
+    if (!cx->input.malformed) {
+        // The one text the call hands back: copied, with a NUL, only here.
+        PoolText text = pool_text(cx, pool_class_name(cx, this_class));
+        if (text.bytes) name = duplicate_text(cx, text.bytes, text.length);
     }
     release_class_context(cx);
     return name;

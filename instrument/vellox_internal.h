@@ -11,15 +11,49 @@
 
 namespace vlx {
 
-// One slot of the constant-pool table, indexed directly by pool index.
-struct PoolEntry {
-    char* text;       // Utf8 only: owned copy of the bytes plus a NUL; null otherwise
-    uint16_t length;  // Utf8 only: bytes of text without the NUL; 0 otherwise
-    uint32_t index1;  // first operand (Utf8: the length; Integer/Float: high 16 bits; ...)
-    uint32_t index2;  // second operand, 0 when the tag has none
-    int32_t tag;      // the constant-pool tag as the class file's u1; 0 for an empty slot
+// Constant-pool tags that the library reads itself.
+enum PoolTag : uint8_t {
+    tag_utf8 = 1,
+    tag_integer = 3,
+    tag_float = 4,
+    tag_long = 5,
+    tag_double = 6,
+    tag_class = 7,
+    tag_string = 8,
+    tag_fieldref = 9,
+    tag_methodref = 10,
+    tag_interface_methodref = 11,
+    tag_name_and_type = 12,
+    tag_method_handle = 15,
+    tag_method_type = 16,
+    tag_dynamic = 17,
+    tag_invoke_dynamic = 18,
+    tag_module = 19,
+    tag_package = 20,
 };
 
+// An entry appended to the constant pool for the trackers.
+struct AppendedEntry {
+    const char* text;  // Utf8 only: the caller's text (tracker names live through the call); null otherwise
+    uint32_t index1;   // first operand (Utf8: the length; Integer: the high 16 bits; ...)
+    uint32_t index2;   // second operand, 0 when the tag has none
+    uint16_t length;   // Utf8 only: bytes of text
+    uint8_t tag;       // 0 for the second slot of a Long or Double
+};
+
+// The most entries appended to one pool: an Integer, the tracker class's
+// Utf8 and Class, four entries for each of four trackers.
+inline constexpr int32_t most_appended_entries = 19;
+
+// A Utf8 text of the pool where it stands (in the input, or the caller's
+// text of an appended entry): length bytes, no NUL behind them. bytes is
+// null when the index names no Utf8 entry.
+struct PoolText {
+    const char* bytes;
+    int32_t length;
+};
+
+struct ClassContext;
 struct MethodContext;
 struct CodeSite;
 
@@ -62,20 +96,16 @@ struct OutputCursor {
     int32_t position;
 };
 
-// The constant-pool table: the input's entries, then the appended ones.
+// The constant-pool table: where each of the input's entries stands, then
+// the appended ones. Nothing of an input entry is copied: its tag and
+// operands are read where they stand, held against the input's end once,
+// when the pool is read.
 struct ConstantPool {
-    PoolEntry* entries;
-    uint16_t capacity;
-    uint16_t count;  // next free pool index: the new constant_pool_count
-    // One block holds the texts of all Utf8 entries, sized before the pool is
-    // read so that it never grows, and allocated together with the table
-    // (it lies behind the table's slots and is released with it); texts that
-    // do not fit (only possible when entries are added without reading a pool
-    // first, or for an input too large for the block) get blocks of their own.
-    char* texts;
-    int32_t texts_capacity;
-    int32_t texts_used;
-    int32_t separate_texts;  // texts that got blocks of their own
+    uint32_t* positions;   // by index below input_count: the input position of the entry's tag;
+                           // 0 for slot 0 and the second slot of a Long or Double (in the scratch block)
+    uint16_t input_count;  // the input's constant_pool_count
+    uint16_t count;        // next free pool index: the new constant_pool_count
+    AppendedEntry appended[most_appended_entries];  // by index - input_count
 };
 
 // The pool indexes of the appended entries that the tracker sequences use;
@@ -100,38 +130,26 @@ struct ClassWalk {
     MethodContext* current_method;
 };
 
-// The per-method record and the sites of its rewrite, kept from one
-// rewritten method to the next within a call so that a class with many
-// methods does not allocate them anew for each. One scratch block holds
-// the arrays of method_names and method_descriptors, the record and room
-// for the first sites (see open_method_scratch); a method with more sites
-// than that gets a block of sites of its own, kept for the rest of the
-// call (see injection.cpp).
-struct MethodScratch {
-    uint8_t* block;
-    const char** method_names;        // array in the block, texts borrowed from the pool
-    const char** method_descriptors;  // likewise, behind method_names
-    MethodContext* record;
-    CodeSite* sites;  // the room for sites inside the block
-    int32_t site_capacity;
-    CodeSite* extra_sites;  // the larger block of sites, or null
-    int32_t extra_site_capacity;
+// The call's one scratch block, reused across methods and grown (moved) when
+// a part outgrows it: the pool's positions, then a name and a descriptor
+// index per method, then the sites of the method being rewritten; once the
+// methods are done, the method list handed to the callback takes the room
+// of the sites (see scratch_block.cpp).
+struct ScratchBlock {
+    uint8_t* bytes;
+    int32_t capacity;
+    int32_t members_at;      // byte offset of the methods' indexes, behind the positions
+    int32_t sites_at;        // byte offset of the sites, behind the methods' indexes
+    uint16_t* members;       // name_index, descriptor_index of method i at 2 i and 2 i + 1
+    int32_t member_count;    // methods that have their indexes recorded
+    CodeSite* sites;
+    int32_t site_capacity;   // sites the room behind sites_at holds
     // What the methods that need trampolines keep of their code's stack
-    // maps and exception ranges (see trampolines.cpp), or null; kept from
-    // one such method to the next, as the sites are.
+    // maps and exception ranges (see trampolines.cpp), or null: a block of
+    // its own, on that rare path, kept from one such method to the next.
     struct TrampolinePlan* trampoline_plan;
 };
 
-// All state of one call of either export. Zeroed as a whole before use.
-struct ClassContext {
-    CallArguments call;
-    InputCursor input;
-    OutputCursor output;
-    ConstantPool pool;
-    TrackerEntries trackers;
-    ClassWalk walk;
-    MethodScratch scratch;
-};
 
 // What a site of a method's code is.
 enum SiteKind : uint8_t {
@@ -181,8 +199,8 @@ struct TrackerSequence {
 struct MethodContext {
     ClassContext* class_context;
     uint32_t method_index;
-    const char* method_name;
-    const char* method_descriptor;
+    uint16_t name_index;        // the method's name and descriptor in the pool; 0 when not known
+    uint16_t descriptor_index;
     int32_t code_length;
     int32_t new_code_length;
     int32_t code_start;         // input position of the first code byte
@@ -196,7 +214,7 @@ struct MethodContext {
     // stack map frame, so a method with stack maps must keep its input code.
     uint8_t conditional_widened;
     // Trampolines: 0 while none was looked for, 1 when the method can have
-    // them (the plan of the method scratch is its own), 2 when it cannot.
+    // them (the plan of the scratch block is its own), 2 when it cannot.
     uint8_t trampoline_state;
     int32_t trampoline_count;
     // Set when a frame that a trampoline needs cannot be written (an Object
@@ -216,6 +234,18 @@ struct MethodContext {
     TrackerSequence entry_sequence;
     TrackerSequence return_sequence;
     TrackerSequence array_sequence;
+};
+
+// All state of one call of either export. Zeroed as a whole before use.
+struct ClassContext {
+    CallArguments call;
+    InputCursor input;
+    OutputCursor output;
+    ConstantPool pool;
+    TrackerEntries trackers;
+    ClassWalk walk;
+    ScratchBlock scratch;
+    MethodContext method;  // the record of the method being rewritten, one after another
 };
 
 // ---- errors and memory (vellox.cpp) ----
@@ -263,25 +293,37 @@ uint16_t add_pool_entry(ClassContext* cx, int32_t tag, uint32_t index1, uint32_t
                         const char* text, int32_t length);
 uint16_t add_method_ref(ClassContext* cx, uint16_t class_index, const char* name,
                         const char* descriptor);
-// 1 when the entry's text equals the given text, else 0. Inline, so that
+// The Utf8 text at index, or no text when index names no Utf8 entry.
+// Inline: the attribute names of every method are looked up.
+inline PoolText pool_text(const ClassContext* cx, uint32_t index) {
+    const ConstantPool& pool = cx->pool;
+    if (index < pool.input_count) {
+        uint32_t position = pool.positions[index];
+        const uint8_t* at = cx->input.bytes + position;
+        // read_constant_pool held every text against the input's end.
+        if (position == 0 || at[0] != tag_utf8) return PoolText{nullptr, 0};
+        return PoolText{reinterpret_cast<const char*>(at + 3), int32_t((uint32_t(at[1]) << 8) | at[2])};
+    }
+    if (index < pool.count) {
+        const AppendedEntry& entry = pool.appended[index - pool.input_count];
+        if (entry.tag == tag_utf8) return PoolText{entry.text, entry.length};
+    }
+    return PoolText{nullptr, 0};
+}
+// True when the text is the given one, byte for byte. Inline, so that
 // against a literal the length is known and the comparison is a few loads.
+inline bool text_is(PoolText text, const char* expected) {
+    size_t length = strlen(expected);
+    return text.bytes && size_t(text.length) == length && memcmp(text.bytes, expected, length) == 0;
+}
+// 1 when the entry at index is a Utf8 entry whose text equals the given text, else 0.
 inline int pool_text_equals(ClassContext* cx, uint16_t index, const char* text) {
-    if (index >= cx->pool.count) return 0;
-    const PoolEntry* entry = &cx->pool.entries[index];
-    size_t length = strlen(text);
-    if (entry->length != length) return 0;
-    if (length == 0) return 1;
-    return entry->text && memcmp(entry->text, text, length) == 0 ? 1 : 0;
+    return text_is(pool_text(cx, index), text) ? 1 : 0;
 }
-// Stores a NUL-terminated copy of length bytes for a Utf8 entry.
-char* store_pool_text(ClassContext* cx, const char* bytes, int32_t length);
-// True when the text lies in the block of pool texts rather than a block of its own.
-inline bool is_in_pool_texts(const ClassContext* cx, const char* text) {
-    return cx->pool.texts && text >= cx->pool.texts &&
-           text < cx->pool.texts + cx->pool.texts_capacity;
-}
-// The Utf8 entry at index, or null when index names no Utf8 entry of the table.
-const PoolEntry* pool_utf8_entry(ClassContext* cx, uint32_t index);
+// The tag of the entry at index; 0 for an empty slot or an index outside the table.
+uint32_t pool_tag(const ClassContext* cx, uint32_t index);
+// The name_index of the Class entry at index, or 0 when index names no Class entry.
+uint32_t pool_class_name(const ClassContext* cx, uint32_t index);
 
 // ---- class walk (class_walk.cpp) ----
 
@@ -293,7 +335,7 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
                       int32_t output_capacity);
 void rewrite_methods(ClassContext* cx);
 void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t access_flags);
-bool skip_method(ClassContext* cx, const char* name, int32_t code_length, int32_t system_class);
+bool skip_method(ClassContext* cx, PoolText name, int32_t code_length, int32_t system_class);
 
 // ---- instruction lengths (instruction_length.cpp) ----
 
@@ -305,12 +347,21 @@ bool skip_method(ClassContext* cx, const char* name, int32_t code_length, int32_
 int32_t switch_length(ClassContext* cx, int32_t position, int32_t p);
 void verify_wide_opcode(ClassContext* cx, uint32_t opcode);
 
+// ---- the scratch block (scratch_block.cpp) ----
+
+// Room for the positions of a pool of count entries at the block's start.
+void open_pool_positions(ClassContext* cx, uint32_t count);
+// Room for the name and descriptor indexes of walk.method_count methods,
+// and for the first sites behind them.
+void open_method_members(ClassContext* cx);
+// Room for at least `capacity` sites behind the methods' indexes.
+void reserve_sites(ClassContext* cx, int32_t capacity);
+// Room for `size` bytes behind the methods' indexes, once no method is
+// being rewritten any more; returns where it starts.
+uint8_t* reserve_behind_members(ClassContext* cx, int64_t size);
+
 // ---- injection planning (injection.cpp) ----
 
-// Sets up the context's scratch block for the methods of a class of
-// method_count methods: method_names and method_descriptors (all null), and
-// room for the per-method state of the first methods.
-void open_method_scratch(ClassContext* cx);
 // The record of a method to rewrite, with the entry site alone: every
 // offset maps to itself until the injection pass has run.
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length);

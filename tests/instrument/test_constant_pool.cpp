@@ -1,6 +1,7 @@
-// The constant-pool table: what is read and kept per tag, the entries
-// appended for the trackers and their layout, the refusals, and the text
-// comparison that the class walk uses for attribute names.
+// The constant-pool table: where each entry is found and what stands there
+// per tag, the entries appended for the trackers and their layout, the
+// refusals, and the in-place text lookup and comparison that the class walk
+// uses for attribute and method names.
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,9 +61,64 @@ public:
     }
 
     Bytes written() const { return Bytes(cx.output.bytes, cx.output.bytes + cx.output.position); }
-    const vlx::PoolEntry& slot(uint32_t index) const { return cx.pool.entries[index]; }
+
+    // What the table holds at index, decoded here from the input bytes at
+    // the entry's recorded position, or taken from the appended entry.
+    struct Slot {
+        int tag = 0;
+        uint32_t index1 = 0, index2 = 0;
+        const char* text = nullptr;
+        size_t length = 0;
+    };
+    Slot slot(uint32_t index) const {
+        Slot view;
+        if (index < cx.pool.input_count) {
+            uint32_t position = cx.pool.positions[index];
+            if (position == 0) return view;  // slot 0, or a Long's or Double's second
+            const uint8_t* at = cx.input.bytes + position;
+            auto u2 = [&](int k) { return uint32_t(at[k]) << 8 | at[k + 1]; };
+            view.tag = at[0];
+            switch (view.tag) {
+                case tag_utf8:
+                    view.index1 = u2(1);
+                    view.text = reinterpret_cast<const char*>(at + 3);
+                    view.length = view.index1;
+                    break;
+                case tag_long:
+                case tag_double:
+                    view.index1 = u2(1) << 16 | u2(3);
+                    view.index2 = u2(5) << 16 | u2(7);
+                    break;
+                case tag_method_handle:
+                    view.index1 = at[1];
+                    view.index2 = u2(2);
+                    break;
+                case tag_class:
+                case tag_string:
+                case tag_method_type:
+                case tag_module:
+                case tag_package:
+                    view.index1 = u2(1);
+                    break;
+                default:
+                    view.index1 = u2(1);
+                    view.index2 = u2(3);
+                    break;
+            }
+        } else if (index < cx.pool.count) {
+            const vlx::AppendedEntry& entry = cx.pool.appended[index - cx.pool.input_count];
+            view.tag = entry.tag;
+            view.index1 = entry.index1;
+            view.index2 = entry.index2;
+            view.text = entry.text;
+            view.length = entry.length;
+        }
+        return view;
+    }
+    // The text as the library finds it (pool_text).
     std::string text(uint32_t index) const {
-        return cx.pool.entries[index].text ? std::string(cx.pool.entries[index].text, cx.pool.entries[index].length) : "(none)";
+        vlx::PoolText text = vlx::pool_text(&cx, index);
+        return text.bytes ? std::string(text.bytes, size_t(text.length)) : "(none)";
     }
 
     vlx::ClassContext cx{};
@@ -127,10 +183,11 @@ TEST(ConstantPool, KeepsEveryEntryOfACompiledClass) {
         EXPECT_EQ(run.slot(uint32_t(i)).tag, expected.tag);
         if (expected.tag == tag_utf8) {
             EXPECT_EQ(run.text(uint32_t(i)), expected.text);
-            // Each text ends in a NUL of its own: the method lists hand them
-            // out as C strings.
-            ASSERT_NE(run.slot(uint32_t(i)).text, nullptr);
-            EXPECT_EQ(std::string(run.slot(uint32_t(i)).text), expected.text);
+            // The text is found where it stands in the input, not copied.
+            vlx::PoolText text = vlx::pool_text(&run.cx, uint32_t(i));
+            EXPECT_GE(reinterpret_cast<const uint8_t*>(text.bytes), run.cx.input.bytes);
+            EXPECT_LE(reinterpret_cast<const uint8_t*>(text.bytes) + text.length,
+                      run.cx.input.bytes + run.cx.input.length);
         } else if (expected.tag == tag_class) {
             EXPECT_EQ(run.slot(uint32_t(i)).index1, expected.first);
         }
@@ -365,17 +422,24 @@ TEST(ConstantPool, ParsingModeAppendsNothingAndWritesNothing) {
     EXPECT_EQ(run.cx.input.position, run.cx.input.length);
 }
 
-TEST(ConstantPool, EmptyUtf8GetsAnEmptyTextOfItsOwn) {
+TEST(ConstantPool, EmptyUtf8IsAnEmptyTextWhereItStands) {
     ClassBuilder b("demo/Empty");
     uint16_t first = b.utf8("");
     uint16_t second = b.raw_entry(tag_utf8, {0, 0});
+    uint16_t number = b.integer(0);
     PoolRun run(b.pool_bytes());
     ASSERT_FALSE(run.read().raised);
-    ASSERT_NE(run.slot(first).text, nullptr);
-    ASSERT_NE(run.slot(second).text, nullptr);
-    EXPECT_STREQ(run.slot(first).text, "");
-    EXPECT_EQ(run.slot(first).length, 0);
-    EXPECT_NE(run.slot(first).text, run.slot(second).text);
+    vlx::PoolText first_text = vlx::pool_text(&run.cx, first);
+    vlx::PoolText second_text = vlx::pool_text(&run.cx, second);
+    ASSERT_NE(first_text.bytes, nullptr);
+    ASSERT_NE(second_text.bytes, nullptr);
+    EXPECT_EQ(first_text.length, 0);
+    EXPECT_EQ(second_text.length, 0);
+    EXPECT_NE(first_text.bytes, second_text.bytes);
+    // An entry of another kind has no text, not an empty one.
+    EXPECT_EQ(vlx::pool_text(&run.cx, number).bytes, nullptr);
+    EXPECT_EQ(vlx::pool_text_equals(&run.cx, number, ""), 0);
+    EXPECT_EQ(vlx::pool_text_equals(&run.cx, first, ""), 1);
 }
 
 TEST(ConstantPool, TextEqualsComparesWholeTexts) {
@@ -399,6 +463,53 @@ TEST(ConstantPool, TextEqualsComparesWholeTexts) {
         SCOPED_TRACE(std::to_string(c.index) + " " + c.text);
         EXPECT_EQ(vlx::pool_text_equals(&run.cx, c.index, c.text), c.equal);
     }
+}
+
+// Lookups by index across the input's entries and the appended ones: the
+// input's texts where they stand, the appended texts as the caller's own.
+TEST(ConstantPool, LookupsReachInputAndAppendedEntries) {
+    ClassBuilder b("demo/Lookup");  // 1 to 4: Utf8 name, Class, Utf8 super name, Class
+    b.long_value(7);                // 5 and 6
+    uint16_t code = b.utf8("Code");
+    const uint32_t n = b.pool_count();
+    TrackerNames t;
+    PoolRun run(b.pool_bytes());
+    run.name(t, 1);
+    ASSERT_FALSE(run.read().raised);
+    ASSERT_EQ(run.cx.pool.input_count, n);
+    ASSERT_EQ(run.cx.pool.count, n + 18);
+    const vlx::ClassContext* cx = &run.cx;
+
+    const struct {
+        const char* what;
+        uint32_t index;
+        uint32_t tag;
+        uint32_t class_name;
+    } cases[] = {
+        {"slot 0", 0, 0, 0},
+        {"input Utf8", 1, tag_utf8, 0},
+        {"input Class", 2, tag_class, 1},
+        {"Long", 5, tag_long, 0},
+        {"Long's second slot", 6, 0, 0},
+        {"appended Utf8", n, tag_utf8, 0},
+        {"appended Class", n + 1, tag_class, n},
+        {"appended Methodref", n + 17, tag_methodref, 0},
+        {"first free index", n + 18, 0, 0},
+        {"far outside", 65535, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vlx::pool_tag(cx, c.index), c.tag);
+        EXPECT_EQ(vlx::pool_class_name(cx, c.index), c.class_name);
+        EXPECT_EQ(vlx::pool_text(cx, c.index).bytes != nullptr, c.tag == tag_utf8);
+    }
+    EXPECT_EQ(run.text(1), "demo/Lookup");
+    EXPECT_EQ(run.text(code), "Code");
+    EXPECT_EQ(vlx::pool_text(cx, n).bytes, t.tclass_name);  // borrowed, not copied
+    EXPECT_EQ(run.text(n + 2), t.obj_init_name);
+    EXPECT_EQ(vlx::pool_text_equals(&run.cx, uint16_t(n + 2), t.obj_init_name), 1);
+    EXPECT_EQ(vlx::pool_text_equals(&run.cx, uint16_t(n + 2), "Code"), 0);
+    EXPECT_EQ(vlx::pool_text_equals(&run.cx, code, "Code"), 1);
 }
 
 TEST(ConstantPool, OnlyTheAppendableKindsCanBeAdded) {
@@ -425,7 +536,7 @@ TEST(ConstantPool, CountAbove65471IsRefusedAsBroken) {
         run.name(TrackerNames{}, 1);
         ASSERT_FALSE(run.read().raised);
         EXPECT_TRUE(run.cx.input.malformed);
-        EXPECT_EQ(run.cx.pool.entries, nullptr);
+        EXPECT_EQ(run.cx.pool.positions, nullptr);  // refused before any room is made
 
         RewriteResult result = rewrite(b.build());
         EXPECT_FALSE(result.fatal.raised);
