@@ -46,17 +46,11 @@ constexpr uint32_t largest_short_delta = 63;
 constexpr int32_t most_chopped_or_appended = 3;
 constexpr uint32_t access_static = 0x0008;
 constexpr int32_t largest_short_code = 0xffff;
-constexpr int32_t smallest_state = 16;
 
 // Makes room for `count` types in the state.
 void reserve_types(ClassContext* cx, FrameState* state, int32_t count) {
-    if (count <= state->capacity) return;
-    int32_t capacity = state->capacity < smallest_state ? smallest_state : state->capacity;
-    while (capacity < count) capacity *= 2;
-    int32_t bytes = int32_t(size_t(capacity) * sizeof(VerificationType));
     state->types = static_cast<VerificationType*>(
-        state->types ? reallocate(cx, state->types, bytes) : allocate(cx, bytes));
-    state->capacity = capacity;
+        reserve_items(cx, state->types, &state->capacity, count, int32_t(sizeof(VerificationType))));
 }
 
 VerificationType simple_type(uint8_t tag) { return VerificationType{nullptr, 0, 0, tag}; }
@@ -188,12 +182,10 @@ bool holds_uninitialized(const FrameState* state) {
 void start_frame_walk(MethodContext* mc, FrameWalk* walk, const uint8_t* at, const uint8_t* end) {
     walk->end = end;
     walk->offset = -1;
-    walk->type = 0;
     FrameReader r{at, end, mc->code_length > largest_short_code, false};
     walk->remaining = take_offset(r);
     if (r.broken) walk->remaining = 0;
     walk->at = r.at;
-    walk->body = r.at;
     implicit_first_frame(mc, &walk->state);
 }
 
@@ -207,7 +199,6 @@ bool next_frame(MethodContext* mc, FrameWalk* walk) {
                      : type <= same_locals_1_stack_item_last ? type - same_locals_1_stack_item_first
                                                                : take_offset(r);
     FrameState* state = &walk->state;
-    const uint8_t* body = r.at;
     if (type <= same_frame_last || type == same_frame_extended) {
         state->stack_count = 0;
     } else if (type <= same_locals_1_stack_item_last || type == same_locals_1_stack_item_extended) {
@@ -235,8 +226,6 @@ bool next_frame(MethodContext* mc, FrameWalk* walk) {
     int64_t offset = walk->offset < 0 ? int64_t(delta) : int64_t(walk->offset) + delta + 1;
     if (offset > mc->code_length) return false;
     walk->offset = int32_t(offset);
-    walk->type = type;
-    walk->body = body;
     walk->at = r.at;
     walk->remaining -= 1;
     return true;
@@ -311,6 +300,38 @@ struct TrampolineFrames {
     int32_t count;
 };
 
+// Where the writing of the table stands: the state of the frame written
+// last, its new offset, the step to the next (0 before the first frame),
+// and the next trampoline to write.
+struct TableWriting {
+    FrameState previous;
+    uint32_t previous_new;
+    uint32_t step;
+    int32_t next;
+};
+
+void note_written(ClassContext* cx, TableWriting* writing, const FrameState* state, uint32_t at) {
+    copy_frame_state(cx, &writing->previous, state);
+    writing->previous_new = at;
+    writing->step = 1;
+}
+
+// Writes the frames of the trampolines that stand at input offsets up to
+// `before` (the frame there, or the end of the code); true when it wrote any.
+bool write_trampoline_frames(MethodContext* mc, const TrampolineFrames* frames, TableWriting* writing,
+                             int32_t before) {
+    bool any = false;
+    for (; writing->next < frames->count && mc->sites[frames->sites[writing->next]].offset <= before;
+         ++writing->next) {
+        const FrameState* state = &frames->states[writing->next];
+        uint32_t at = new_site_offset(mc->sites, frames->sites[writing->next]);
+        write_frame_against(mc, &writing->previous, state, at - writing->previous_new - writing->step);
+        note_written(mc->class_context, writing, state, at);
+        any = true;
+    }
+    return any;
+}
+
 // Finds the state of every trampoline's target among the frames; a target
 // without one (not in a verifiable method) leaves the method's code as it was.
 void find_target_states(MethodContext* mc, TrampolineFrames* frames, const uint8_t* table, const uint8_t* end) {
@@ -352,54 +373,36 @@ void rewrite_stack_map_table_with_trampolines(MethodContext* mc) {
     find_target_states(mc, &frames, table, table_end);
 
     uint32_t count = read_offset(mc);
+    // A count past the field's reach cannot be written.
+    if (count + uint32_t(frames.count) > largest_short_code) mc->frames_unwritable = 1;
     write_offset(mc, count + uint32_t(frames.count));
     FrameWalk walk{};
     start_frame_walk(mc, &walk, table, table_end);
-    FrameState previous{};
-    copy_frame_state(cx, &previous, &walk.state);
-    uint32_t previous_new = 0;
-    uint32_t step = 0;
-    int32_t next = 0;  // the next trampoline
-    // The trampolines in front of the frame at input offset `before` (all
-    // that are left when it is the end of the code).
-    auto write_trampolines = [&](int32_t before) {
-        bool any = false;
-        for (; next < frames.count && mc->sites[frames.sites[next]].offset <= before; ++next) {
-            uint32_t at = new_site_offset(mc->sites, frames.sites[next]);
-            write_frame_against(mc, &previous, &frames.states[next], at - previous_new - step);
-            copy_frame_state(cx, &previous, &frames.states[next]);
-            previous_new = at;
-            step = 1;
-            any = true;
-        }
-        return any;
-    };
+    TableWriting writing{};
+    copy_frame_state(cx, &writing.previous, &walk.state);
+    // The planning walked this table already and found it sound.
     for (uint32_t i = 0; i < count && !cx->input.malformed; ++i) {
-        uint32_t type = cx->input.position < end ? cx->input.bytes[cx->input.position] : 0;
-        if (type > same_locals_1_stack_item_last && type < same_locals_1_stack_item_extended)
-            VLX_FATAL(cx, "Unknown frame type in StackMapTable attribute");
+        uint32_t type = cx->input.bytes[cx->input.position];
         if (!next_frame(mc, &walk)) {
             mark_malformed(cx);
             break;
         }
         uint32_t new_offset = mapped_offset(mc, walk.offset);
-        if (write_trampolines(walk.offset)) {
-            write_frame_against(mc, &previous, &walk.state, new_offset - previous_new - step);
+        if (write_trampoline_frames(mc, &frames, &writing, walk.offset)) {
+            write_frame_against(mc, &writing.previous, &walk.state, new_offset - writing.previous_new - writing.step);
             cx->input.position = int32_t(walk.at - cx->input.bytes);
         } else {
             read_u1(cx);
             read_frame_delta(mc, type);
-            rewrite_frame_in_its_form(mc, type, new_offset - previous_new - step);
+            rewrite_frame_in_its_form(mc, type, new_offset - writing.previous_new - writing.step);
         }
-        copy_frame_state(cx, &previous, &walk.state);
-        previous_new = new_offset;
-        step = 1;
+        note_written(cx, &writing, &walk.state, new_offset);
     }
-    write_trampolines(mc->code_length);
+    write_trampoline_frames(mc, &frames, &writing, mc->code_length);
     if (cx->input.position != end) mark_malformed(cx);
     patch_u4(cx, length_position, uint32_t(cx->output.position - length_position - 4));
 
-    release_frame_state(cx, &previous);
+    release_frame_state(cx, &writing.previous);
     release_frame_state(cx, &walk.state);
     for (int32_t i = 0; i < frames.count; ++i) release_frame_state(cx, &frames.states[i]);
     release(cx, frames.states);

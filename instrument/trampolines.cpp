@@ -64,7 +64,6 @@ namespace {
 
 constexpr int32_t shortest_distance = -32768;
 constexpr int32_t longest_distance = 32767;
-constexpr int32_t smallest_list = 64;
 // Routes a method may take before its branches are inverted instead: each
 // branch takes a few at most, so only a method whose sizes never settle
 // reaches it.
@@ -72,12 +71,7 @@ constexpr int32_t routes_per_branch = 4;
 
 template <typename T>
 void reserve(ClassContext* cx, T*& items, int32_t* capacity, int32_t count) {
-    if (count <= *capacity) return;
-    int32_t grown = *capacity < smallest_list ? smallest_list : *capacity;
-    while (grown < count) grown *= 2;
-    int32_t bytes = int32_t(size_t(grown) * sizeof(T));
-    items = static_cast<T*>(items ? reallocate(cx, items, bytes) : allocate(cx, bytes));
-    *capacity = grown;
+    items = static_cast<T*>(reserve_items(cx, items, capacity, count, int32_t(sizeof(T))));
 }
 
 bool ends_control(const uint8_t* code, int32_t p) {
@@ -296,7 +290,8 @@ void settle_with_trampolines(MethodContext* mc) {
     int32_t routes_left = routes_per_branch * branches;
     int32_t k = 1;
     while (k < mc->site_count) {
-        const CodeSite& site = mc->sites[k];
+        // A copy: a new trampoline may move the sites.
+        const CodeSite site = mc->sites[k];
         bool changed = true;
         if (site.kind == site_via_trampoline) {
             if (reaches_its_trampoline(mc, k))
@@ -331,6 +326,16 @@ int32_t trampoline_of(const MethodContext* mc, int32_t k) {
     for (int32_t j = find_site(sites, 0, mc->site_count, p); j > 0 && sites[j].end == p; --j)
         if (sites[j].kind == site_trampoline && sites[j].target == sites[k].target) return j;
     VLX_FATAL(mc->class_context, "Branch without its trampoline");
+}
+
+void* reserve_items(ClassContext* cx, void* items, int32_t* capacity, int32_t count, int32_t item_size) {
+    constexpr int32_t smallest = 16;
+    if (count <= *capacity) return items;
+    int32_t grown = *capacity < smallest ? smallest : *capacity;
+    while (grown < count) grown *= 2;
+    int32_t bytes = int32_t(int64_t(grown) * item_size);
+    *capacity = grown;
+    return items ? reallocate(cx, items, bytes) : allocate(cx, bytes);
 }
 
 void release_trampoline_plan(ClassContext* cx) {

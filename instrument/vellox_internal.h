@@ -212,6 +212,8 @@ struct MethodContext {
     // Set when a conditional branch had to be inverted over a goto_w: the
     // instruction behind the goto_w then becomes a branch target without a
     // stack map frame, so a method with stack maps must keep its input code.
+    // In such a method that happens only where no trampoline can serve the
+    // branch (trampolines.cpp).
     uint8_t conditional_widened;
     // Trampolines: 0 while none was looked for, 1 when the method can have
     // them (the plan of the scratch block is its own), 2 when it cannot.
@@ -415,6 +417,10 @@ int32_t trampoline_of(const MethodContext* mc, int32_t k);
 // Makes room in the sites for one more.
 void reserve_site(MethodContext* mc);
 void release_trampoline_plan(ClassContext* cx);
+// An array of items of item_size bytes with room for `count`: the given one
+// (null for none) when it has that room, else one grown to at least twice
+// its capacity, which is updated.
+void* reserve_items(ClassContext* cx, void* items, int32_t* capacity, int32_t count, int32_t item_size);
 
 // ---- stack map frames (stack_map_frames.cpp) ----
 
@@ -444,8 +450,6 @@ struct FrameWalk {
     const uint8_t* end;  // the end of the attribute
     uint32_t remaining;  // frames not read yet
     int32_t offset;      // the input offset of the frame just read; -1 before the first
-    uint32_t type;       // its frame type
-    const uint8_t* body; // its bytes behind the type (and the delta, where it has one)
     FrameState state;    // the state it describes
 };
 
