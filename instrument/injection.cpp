@@ -223,145 +223,60 @@ int32_t plan_stop(MethodContext* mc, const uint8_t* code, int32_t p, uint32_t* s
     return next;
 }
 
-// From p to the end of the code, one instruction after the other: most are
-// only stepped over, in a tight loop of two loads each. Returns where it
-// ended, or -1 for an instruction refused.
-int32_t plan_in_one_chain(MethodContext* mc, const uint8_t* code, int32_t p, uint32_t* shift) {
-    const int32_t code_length = mc->code_length;
-    for (;;) {
-        PlanEntry entry;
-        while (p < code_length && (entry = plan_table[code[p]]).step == PlanStep::step_over) p += entry.length;
-        if (p >= code_length) return p;
-        p = plan_stop(mc, code, p, shift);
-        if (p < 0) return -1;
-    }
-}
-
-// Code is decoded in windows of chain_count stretches of up to chain_bytes
-// (shorter ones for the last window and for short code, down to
-// shortest_stretch), by as many chains of instructions at once: each step of
-// a chain waits for the length of the instruction before it, so one chain
-// keeps the processor waiting, and several overlap. The first chain starts on an instruction;
-// the others start at their stretch's first byte, which may lie inside an
-// instruction, and are taken only from where they meet the instructions
-// that the chain in front of them ends on (which they mostly do within an
-// instruction or two). A chain records the offsets of the instructions that
-// are not only stepped over; plan_stop then plans them in order, exactly as
-// the one-chain walk would.
-constexpr int32_t chain_count = 4;
-constexpr int32_t chain_bytes = 64;
-constexpr int32_t shortest_stretch = 8;
-
-// For the chains: the length of every instruction of fixed length, 0 for
-// the others (wide, the switches, no instruction), which chain_step works out.
-constexpr std::array<uint8_t, 256> make_chain_lengths() {
+// The lengths of the instructions that are only stepped over; 0 for the
+// others, where the walk stops (plan_stop).
+constexpr std::array<uint8_t, 256> make_step_lengths() {
     std::array<uint8_t, 256> lengths{};
-    for (uint32_t op = 0; op < lengths.size(); ++op) lengths[op] = plan_table[op].length;
+    for (uint32_t op = 0; op < lengths.size(); ++op)
+        lengths[op] = plan_table[op].step == PlanStep::step_over ? plan_table[op].length : 0;
     return lengths;
 }
-constexpr std::array<uint8_t, 256> chain_lengths = make_chain_lengths();
+constexpr std::array<uint8_t, 256> step_lengths = make_step_lengths();
 
-// The length of the instruction at p as a chain takes it, which may not lie
-// on an instruction at all: what plan_stop finds for every instruction it
-// accepts, and for anything else some length of at least 1 that stays in
-// the code (reads beyond code_length are not made).
-int32_t chain_step(const uint8_t* code, int32_t code_length, int32_t p) {
-    uint32_t opcode = code[p];
-    if (int32_t length = chain_lengths[opcode]; length > 0) return length;
-    if (opcode == op_wide) return p + 1 < code_length && code[p + 1] == op_iinc ? 6 : 4;
-    if (!is_switch(opcode)) return 1;
-    int32_t padding = 3 - (p & 3);
-    int64_t fields = int64_t(p) + 1 + padding;  // where default begins
-    if (fields + 12 > code_length) return 1;
-    const uint8_t* at = code + fields;
-    int64_t length = opcode == op_tableswitch ? 1 + padding + 12 + 4 * (int64_t(load_s4(at + 8)) - load_s4(at + 4) + 1)
-                                              : 1 + padding + 8 + 8 * int64_t(load_s4(at + 4));
-    return length >= 1 + padding + 8 && length <= int64_t(code_length) - p ? int32_t(length) : 1;
-}
+// A distance that takes any offset built on it past the end of the code.
+constexpr uint32_t past_the_end = 1u << 24;
 
-// One chain of a window: where it stands, where its stretch ends, and the
-// offsets of the instructions it found that are not only stepped over.
-struct Chain {
-    int32_t at;
-    int32_t end;
-    int32_t count;
-    int32_t* stops;
-};
-
-// One step of a chain that has not reached its end: the stop is stored
-// whatever it is and counted only when it is one.
-inline void step_chain(Chain& chain, const uint8_t* code, int32_t code_length) {
-    int32_t at = chain.at;
-    uint32_t opcode = code[at];
-    chain.stops[chain.count] = at;
-    chain.count += plan_table[opcode].step != PlanStep::step_over;
-    int32_t length = chain_lengths[opcode];
-    chain.at = at + (length > 0 ? length : chain_step(code, code_length, at));
-}
-
-// One window from p, an instruction's offset, of chain_count stretches of
-// `stretch` bytes (at most chain_bytes) that lie in the code. Returns the
-// offset of the instruction where the next window starts (or where the code
-// ends, maybe past it), or -1 for an instruction refused.
-int32_t plan_window(MethodContext* mc, const uint8_t* code, int32_t p, int32_t stretch, uint32_t* shift) {
-    const int32_t code_length = mc->code_length;
-    static_assert(chain_count == 4);
-    int32_t stops[chain_count][chain_bytes];
-    // Four chains in locals of their own, so that they stay in registers.
-    Chain c0{p, p + stretch, 0, stops[0]};
-    Chain c1{c0.end, c0.end + stretch, 0, stops[1]};
-    Chain c2{c1.end, c1.end + stretch, 0, stops[2]};
-    Chain c3{c2.end, c2.end + stretch, 0, stops[3]};
-    for (;;) {
-        bool running = false;
-        if (c0.at < c0.end) step_chain(c0, code, code_length), running = true;
-        if (c1.at < c1.end) step_chain(c1, code, code_length), running = true;
-        if (c2.at < c2.end) step_chain(c2, code, code_length), running = true;
-        if (c3.at < c3.end) step_chain(c3, code, code_length), running = true;
-        if (!running) break;
+// The scan from the end of the code to its start, which writes each byte's
+// entry of the stop table once: stops[o] is how far an instruction walk
+// that starts at o goes before it reaches an instruction that is not only
+// stepped over (0 when the one at o is such), or the end of the code; past
+// the end when an instruction that is only stepped over runs over the end
+// first. The scan has no chain of instruction lengths to wait for: each
+// entry needs only one entry behind it, written a few steps before.
+void scan_stops(const uint8_t* code, int32_t code_length, uint32_t* stops) {
+    // Behind the code: the end itself and the four offsets an instruction
+    // of up to five bytes can run out to.
+    static_assert(stop_table_margin >= 5);
+    stops[code_length] = 0;
+    for (int32_t k = 1; k <= 4; ++k) stops[code_length + k] = past_the_end;
+    for (int32_t o = code_length - 1; o >= 0; --o) {
+        // Without a branch, which the bytes would mispredict: an instruction
+        // that the walk stops at has length 0 and reads the 0 just stored.
+        uint32_t length = step_lengths[code[o]];
+        stops[o] = 0;
+        stops[o] = length + stops[o + int32_t(length)];
     }
-    const int32_t position[chain_count] = {c0.at, c1.at, c2.at, c3.at};
-    const int32_t end[chain_count] = {c0.end, c1.end, c2.end, c3.end};
-    const int32_t count[chain_count] = {c0.count, c1.count, c2.count, c3.count};
-    int32_t exact = p;  // on an instruction: where the chain in front ended
-    for (int32_t j = 0; j < chain_count; ++j) {
-        if (j > 0) {
-            if (exact >= code_length) return exact;  // the code ends here
-            if (exact >= end[j]) continue;           // a switch spans this stretch
-            int32_t q = j * stretch + p;
-            while (q < exact) q += chain_step(code, code_length, q);
-            if (q != exact) return exact;  // not met: go on from there
-        }
-        for (int32_t i = 0; i < count[j]; ++i) {
-            int32_t at = stops[j][i];
-            if (at < exact) continue;  // in front of the meeting point
-            int32_t next = plan_stop(mc, code, at, shift);
-            if (next < 0) return -1;
-            // The chain went on from where plan_stop does, whenever it
-            // accepts the instruction; else the walk goes on from there.
-            if (next != at + chain_step(code, code_length, at)) return next;
-        }
-        exact = position[j];
-    }
-    return exact;
 }
 
 // The injection pass: one walk over the instructions from the first, which
 // records every site, carrying the shift that the sites so far add to the
-// offsets behind them. Stops at the first instruction it refuses.
+// offsets behind them. The stop table takes the walk from one instruction
+// that is not only stepped over to the next. Stops at the first
+// instruction it refuses.
 void record_sites(MethodContext* mc, uint32_t shift) {
+    const int32_t code_length = mc->code_length;
+    const ScratchBlock& scratch = mc->class_context->scratch;
     const uint8_t* code = mc->class_context->input.bytes + mc->code_start;
-    int32_t p = 0;
-    for (;;) {
-        int32_t stretch = (mc->code_length - p) / chain_count;
-        if (stretch < shortest_stretch) break;
-        p = plan_window(mc, code, p, stretch < chain_bytes ? stretch : chain_bytes, &shift);
-        if (p < 0) return;
+    scan_stops(code, code_length, scratch.stops);
+    int64_t p = scratch.stops[0];
+    while (p < code_length) {
+        int32_t next = plan_stop(mc, code, int32_t(p), &shift);
+        if (next < 0) return;
+        // Read through the block's record: a new site may have moved the block.
+        p = next < code_length ? int64_t(next) + scratch.stops[next] : next;
     }
-    p = plan_in_one_chain(mc, code, p, &shift);
-    if (p < 0) return;
     // An instruction that runs past the end of the code.
-    if (p != mc->code_length) mark_malformed(mc->class_context);
+    if (p != code_length) mark_malformed(mc->class_context);
 }
 
 // Finds, for every short branch, the site whose shift its target takes.
@@ -391,7 +306,7 @@ void reserve_site(MethodContext* mc) {
 
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
     // One record serves every method of the call, one after another.
-    if (!cx->scratch.bytes) open_method_members(cx);
+    open_method_room(cx, code_length);
     MethodContext* mc = &cx->method;
     // Every field but the bytes of the tracker sequences, which are written
     // only when a sequence is built.

@@ -1,7 +1,7 @@
 // The call's scratch block: the one block, besides the output, that a call
 // allocates. Its parts lie one behind the other (the pool's positions, the
-// methods' name and descriptor indexes, the sites of the method being
-// rewritten); a part that outgrows the block grows it as a whole, which may
+// methods' name and descriptor indexes, the stop table and the sites of the
+// method being rewritten); a part that outgrows the block grows it as a whole, which may
 // move it, and every pointer into it is set again from the offsets.
 #include <stdint.h>
 
@@ -21,6 +21,7 @@ void point_into_block(ClassContext* cx) {
     ScratchBlock& scratch = cx->scratch;
     cx->pool.positions = reinterpret_cast<uint32_t*>(scratch.bytes);
     scratch.members = reinterpret_cast<uint16_t*>(scratch.bytes + scratch.members_at);
+    scratch.stops = reinterpret_cast<uint32_t*>(scratch.bytes + scratch.room_at);
     scratch.sites = reinterpret_cast<CodeSite*>(scratch.bytes + scratch.sites_at);
     scratch.site_capacity = int32_t((scratch.capacity - scratch.sites_at) / int32_t(sizeof(CodeSite)));
     if (MethodContext* mc = cx->walk.current_method) {
@@ -48,6 +49,7 @@ void reserve(ClassContext* cx, int64_t size) {
 void open_pool_positions(ClassContext* cx, uint32_t count) {
     ScratchBlock& scratch = cx->scratch;
     scratch.members_at = aligned(int64_t(count) * int64_t(sizeof(uint32_t)));
+    scratch.room_at = scratch.members_at;
     scratch.sites_at = scratch.members_at;
     // Room for the methods and the first sites as well, guessed from the
     // input's size, so that most classes need no second allocation.
@@ -59,9 +61,19 @@ void open_pool_positions(ClassContext* cx, uint32_t count) {
 
 void open_method_members(ClassContext* cx) {
     ScratchBlock& scratch = cx->scratch;
-    scratch.sites_at = aligned(int64_t(scratch.members_at) +
-                               int64_t(cx->walk.method_count) * 2 * int64_t(sizeof(uint16_t)));
+    scratch.room_at = aligned(int64_t(scratch.members_at) +
+                              int64_t(cx->walk.method_count) * 2 * int64_t(sizeof(uint16_t)));
+    scratch.sites_at = scratch.room_at;
     scratch.member_count = 0;
+    reserve(cx, int64_t(scratch.room_at) + first_sites * int64_t(sizeof(CodeSite)));
+    point_into_block(cx);
+}
+
+void open_method_room(ClassContext* cx, int32_t code_length) {
+    ScratchBlock& scratch = cx->scratch;
+    if (!scratch.bytes) open_method_members(cx);
+    int64_t stops = (int64_t(code_length) + 1 + stop_table_margin) * int64_t(sizeof(uint32_t));
+    scratch.sites_at = aligned(int64_t(scratch.room_at) + stops);
     reserve(cx, int64_t(scratch.sites_at) + first_sites * int64_t(sizeof(CodeSite)));
     point_into_block(cx);
 }
@@ -72,8 +84,8 @@ void reserve_sites(ClassContext* cx, int32_t capacity) {
 }
 
 uint8_t* reserve_behind_members(ClassContext* cx, int64_t size) {
-    reserve(cx, int64_t(cx->scratch.sites_at) + size);
-    return cx->scratch.bytes + cx->scratch.sites_at;
+    reserve(cx, int64_t(cx->scratch.room_at) + size);
+    return cx->scratch.bytes + cx->scratch.room_at;
 }
 
 }  // namespace vlx

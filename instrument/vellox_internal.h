@@ -130,18 +130,24 @@ struct ClassWalk {
     MethodContext* current_method;
 };
 
+// Entries of a method's stop table behind its code_length + 1 offsets (see
+// scan_stops in injection.cpp).
+inline constexpr int32_t stop_table_margin = 5;
+
 // The call's one scratch block, reused across methods and grown (moved) when
 // a part outgrows it: the pool's positions, then a name and a descriptor
-// index per method, then the sites of the method being rewritten; once the
-// methods are done, the method list handed to the callback takes the room
-// of the sites (see scratch_block.cpp).
+// index per method, then the stop table and the sites of the method being
+// rewritten; once the methods are done, the method list handed to the
+// callback takes the room behind the methods' indexes (see scratch_block.cpp).
 struct ScratchBlock {
     uint8_t* bytes;
     int32_t capacity;
     int32_t members_at;      // byte offset of the methods' indexes, behind the positions
-    int32_t sites_at;        // byte offset of the sites, behind the methods' indexes
+    int32_t room_at;         // byte offset of the room behind the methods' indexes
+    int32_t sites_at;        // byte offset of the sites, behind the method's stop table
     uint16_t* members;       // name_index, descriptor_index of method i at 2 i and 2 i + 1
     int32_t member_count;    // methods that have their indexes recorded
+    uint32_t* stops;         // the stop table of the method being rewritten, at room_at
     CodeSite* sites;
     int32_t site_capacity;   // sites the room behind sites_at holds
     // What the methods that need trampolines keep of their code's stack
@@ -353,9 +359,11 @@ void verify_wide_opcode(ClassContext* cx, uint32_t opcode);
 
 // Room for the positions of a pool of count entries at the block's start.
 void open_pool_positions(ClassContext* cx, uint32_t count);
-// Room for the name and descriptor indexes of walk.method_count methods,
-// and for the first sites behind them.
+// Room for the name and descriptor indexes of walk.method_count methods.
 void open_method_members(ClassContext* cx);
+// Room for the stop table of a method of code_length bytes and for its
+// first sites behind it.
+void open_method_room(ClassContext* cx, int32_t code_length);
 // Room for at least `capacity` sites behind the methods' indexes.
 void reserve_sites(ClassContext* cx, int32_t capacity);
 // Room for `size` bytes behind the methods' indexes, once no method is

@@ -364,7 +364,7 @@ GeneratedCode generate_code(uint32_t seed, int32_t instructions) {
         int32_t p = int32_t(g.code.size());
         g.starts.push_back(p);
         Bytes bytes;
-        switch (next(12)) {
+        switch (next(14)) {
             case 0: bytes = {op_sipush, operand(), operand()}; break;
             case 1: bytes = {op_bipush, operand()}; break;
             case 2: bytes = {op_invokeinterface, operand(), operand(), 1, 0}; break;
@@ -382,6 +382,9 @@ GeneratedCode generate_code(uint32_t seed, int32_t instructions) {
                 break;
             }
             case 10: bytes = lookupswitch(p, 0, 1, {{int32_t(operand()), 0}}, operand()); break;
+            // Branches to their own opcode, whose operands look like sites too.
+            case 11: bytes = {next(2) ? op_ifeq : op_goto, U2(0)}; break;
+            case 12: bytes = {op_goto_w, U4(0)}; break;
             default: bytes = Bytes(1 + next(3), op_nop); break;
         }
         g.code = g.code + bytes;
@@ -419,6 +422,17 @@ TEST(PlanInjections, CodeOfEveryLengthIsDecodedInstructionByInstruction) {
         }
         EXPECT_EQ(mapped_offset(method.mc, int32_t(g.code.size())), new_offset) << "the new code length";
         expect_code_agrees_with_map(method);
+
+        // The sites are exactly the generated instructions that are not
+        // only stepped over, in order.
+        std::vector<int32_t> expected_sites;
+        for (int32_t p : g.starts) {
+            uint8_t op = g.code[size_t(p)];
+            if (is_return(op) || creates_array(op) || relocates(op)) expected_sites.push_back(p);
+        }
+        std::vector<int32_t> sites;
+        for (int32_t k = 1; k < method.mc->site_count; ++k) sites.push_back(method.mc->sites[k].offset);
+        EXPECT_EQ(sites, expected_sites);
     }
 }
 

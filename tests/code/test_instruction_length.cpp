@@ -260,6 +260,12 @@ const MalformedCase malformed_cases[] = {
     {"tableswitch whose jumps run past the code", nops(1) + tableswitch(1, 0, 0, 3, {0, 0}),
      nops(16)},
     {"sipush cut short", {op_nop, op_sipush, 0x01}, nops(4)},
+    // Instructions that are only stepped over, run out by one to four bytes,
+    // behind sites and alone.
+    {"invokeinterface cut short by one", {op_invokeinterface, U2(1), 1}, nops(8)},
+    {"invokeinterface cut short by four", {op_nop, op_invokeinterface}, nops(8)},
+    {"invokedynamic cut short behind a return and a branch", {op_return, op_ifeq, U2(0), op_invokedynamic, U2(1)},
+     nops(8)},
     {"goto_w cut short", {op_goto_w, U2(0)}, nops(4)},
     {"wide iload cut short", {op_wide, op_iload, 0x01}, nops(4)},
     {"wide iinc cut short", {op_wide, op_iinc, U2(1), 0x01}, nops(4)},
