@@ -49,6 +49,17 @@ void set_pool(TableFixture& table, const std::vector<const char*>& texts,
     cx->output.position = 0;
 }
 
+// A static method with the given descriptor (pool index 2), the far code
+// around a StackMapTable behind it.
+void static_method(TableFixture& table, const char* descriptor, const std::vector<const char*>& more_texts = {},
+                   const std::vector<uint16_t>& classes = {}) {
+    std::vector<const char*> texts = {descriptor};
+    texts.insert(texts.end(), more_texts.begin(), more_texts.end());
+    set_pool(table, texts, classes);
+    table.mc->access_flags = access_static;
+    table.mc->descriptor_index = 2;
+}
+
 // Runs the StackMapTable rewriter behind the rewritten code, from the
 // attribute's length on, as the Code attribute driver does.
 void rewrite_the_table(MethodContext* mc) {
@@ -74,9 +85,7 @@ TEST(Trampolines, AFarBranchJumpsToATrampolineBehindAGotoWithItsTargetsFrame) {
     ASSERT_EQ(code.size(), 32008u);
     // P (7): append_1 Float; T (32007): chop_1.
     TableFixture table(stack_map_table({U2(2), append_1, U2(7), tag_float, chop_1, U2(31999)}), code, arrays_only());
-    set_pool(table, {"(I)V"});
-    table.mc->access_flags = access_static;
-    table.mc->descriptor_index = 2;
+    static_method(table, "(I)V");
     table.run(rewrite_the_table);
     ASSERT_FALSE(table.malformed());
     EXPECT_EQ(table.mc->trampoline_count, 1);
@@ -107,9 +116,7 @@ TEST(Trampolines, TwoTrampolinesAtOnePlaceAndAnUninitializedTypeThatMoves) {
     TableFixture table(stack_map_table({U2(3), append_1, U2(11), tag_object, U2(0x0102), full_frame, U2(31989), U2(1),
                                         tag_integer, U2(1), tag_uninitialized, U2(11), 0}),
                        code, arrays_only());
-    set_pool(table, {"(I)V"});
-    table.mc->access_flags = access_static;
-    table.mc->descriptor_index = 2;
+    static_method(table, "(I)V");
     table.run(rewrite_the_table);
     ASSERT_FALSE(table.malformed());
     EXPECT_EQ(table.mc->trampoline_count, 2);
@@ -146,11 +153,9 @@ TEST(Trampolines, AFullFrameNamesAParameterClassThroughItsClassEntryOrCannotBeWr
         SCOPED_TRACE(with_class_entry ? "with a Class entry" : "without a Class entry");
         TableFixture table(stack_map_table(frames), code, arrays_only());
         if (with_class_entry)
-            set_pool(table, {"(Ljava/util/List;)V", "java/util/List"}, {3});  // the Class entry at 4
+            static_method(table, "(Ljava/util/List;)V", {"java/util/List"}, {3});  // the Class entry at 4
         else
-            set_pool(table, {"(Ljava/util/List;)V"});
-        table.mc->access_flags = access_static;
-        table.mc->descriptor_index = 2;
+            static_method(table, "(Ljava/util/List;)V");
         table.run(rewrite_the_table);
         ASSERT_FALSE(table.malformed());
         EXPECT_EQ(table.mc->trampoline_count, 1);
@@ -177,9 +182,7 @@ TEST(Trampolines, AFullFrameNamesAParameterClassThroughItsClassEntryOrCannotBeWr
 TEST(Trampolines, WithoutAPlaceWithinReachTheBranchIsInverted) {
     Bytes code = Bytes{op_iload_0, op_ifeq, U2(32003)} + far_code(16000) + Bytes{op_return};
     TableFixture table(stack_map_table({U2(1), same_frame_extended, U2(32004)}), code, arrays_only());
-    set_pool(table, {"(I)V"});
-    table.mc->access_flags = access_static;
-    table.mc->descriptor_index = 2;
+    static_method(table, "(I)V");
     table.rewrite();
     EXPECT_EQ(table.mc->trampoline_count, 0);
     EXPECT_EQ(table.mc->conditional_widened, 1);

@@ -448,29 +448,25 @@ final class InstrumentedCode {
             }
         }
 
-        /** Types of two frames of the new code: an Uninitialized names the same new. */
-        boolean sameNewTypes(List<Object> a, List<Object> b) throws Mismatch {
-            int n = a == null ? 0 : a.size();
-            if (n != (b == null ? 0 : b.size())) return false;
-            for (int i = 0; i < n; i++) {
-                Object x = a.get(i), y = b.get(i);
-                if (x instanceof LabelNode label) {
-                    if (!(y instanceof LabelNode other) || position(label) != position(other)) return false;
-                } else if (!x.equals(y)) {
-                    return false;
-                }
-            }
-            return true;
+        /** Types of an input frame and of its new one: an Uninitialized names the same new, moved. */
+        boolean sameTypes(List<Object> a, List<Object> b) throws Mismatch {
+            return sameTypes(a, b, true);
         }
 
-        boolean sameTypes(List<Object> a, List<Object> b) throws Mismatch {
+        /** Types of two frames of the new code: an Uninitialized names the same new. */
+        boolean sameNewTypes(List<Object> a, List<Object> b) throws Mismatch {
+            return sameTypes(a, b, false);
+        }
+
+        boolean sameTypes(List<Object> a, List<Object> b, boolean aIsInput) throws Mismatch {
             int n = a == null ? 0 : a.size();
             if (n != (b == null ? 0 : b.size())) return false;
             for (int i = 0; i < n; i++) {
                 Object x = a.get(i), y = b.get(i);
                 if (x instanceof LabelNode label) {
-                    // Uninitialized(offset of the `new`): the same new, moved.
-                    if (!(y instanceof LabelNode moved) || position(moved) != arrival(label)) return false;
+                    // Uninitialized(offset of the `new`).
+                    int want = aIsInput ? arrival(label) : position(label);
+                    if (!(y instanceof LabelNode other) || position(other) != want) return false;
                 } else if (!x.equals(y)) {
                     return false;
                 }
