@@ -140,6 +140,20 @@ inline void copy_bytes(ClassContext* cx, int64_t n) {
     cx->input.position += int32_t(n);
 }
 
+// The input bytes that the class walk passes over unchanged are owed to the
+// output, from output.owed_from to the input position, instead of copied
+// field by field; they go out as one block in front of the next bytes that
+// change.
+inline void settle_owed_input(ClassContext* cx) {
+    int32_t from = cx->output.owed_from;
+    write_bytes(cx, cx->input.bytes + from, cx->input.position - from);
+    cx->output.owed_from = cx->input.position;
+}
+
+// The input bytes from position on are owed to the output (those in front
+// of it are written or replaced).
+inline void owe_input_from(ClassContext* cx, int32_t position) { cx->output.owed_from = position; }
+
 // In-place access for loops over a table whose entries all lie in the input
 // and all fit in the output: the caller checks the whole table once, then
 // reads and writes its entries without a check each, and moves both cursors

@@ -3,6 +3,8 @@
 // methods.
 #include <string.h>
 
+#include <string>
+
 #include "byte_cursor.h"
 #include "vellox_internal.h"
 
@@ -29,15 +31,16 @@ inline bool name_is(PoolText name, const char* expected) {
            memcmp(name.bytes + 1, expected + 1, length - 1) == 0;
 }
 
-// Copies one attribute that is not rewritten: name index, length and body.
-void copy_attribute(ClassContext* cx) {
-    copy_u2(cx);
-    copy_bytes(cx, copy_u4(cx));
+// Passes over one attribute that is not rewritten: name index, length and
+// body stay owed to the output (see settle_owed_input).
+void pass_attribute(ClassContext* cx) {
+    skip_input(cx, 2);
+    skip_input(cx, read_u4(cx));
 }
 
-void copy_attributes(ClassContext* cx) {
-    uint32_t count = copy_u2(cx);
-    for (uint32_t i = 0; i < count && !cx->input.malformed; ++i) copy_attribute(cx);
+void pass_attributes(ClassContext* cx) {
+    uint32_t count = read_u2(cx);
+    for (uint32_t i = 0; i < count && !cx->input.malformed; ++i) pass_attribute(cx);
 }
 
 // A member's name or descriptor index, marking the class broken when it
@@ -75,6 +78,51 @@ void report_method_list(ClassContext* cx) {
     cx->call.method_list_callback(cx->call.class_number, list, list + count, count);
 }
 
+// The attributes of a Code attribute that hold code offsets, by name.
+enum class CodeAttribute : uint8_t {
+    other,
+    line_numbers,
+    local_variables,
+    stack_map_table,
+    stack_map,
+    type_annotations,
+};
+
+struct CodeAttributeName {
+    const char* name;
+    int32_t length;
+    CodeAttribute kind;
+};
+
+constexpr CodeAttributeName code_attribute_names[] = {
+    {"LineNumberTable", 15, CodeAttribute::line_numbers},
+    {"LocalVariableTable", 18, CodeAttribute::local_variables},
+    {"LocalVariableTypeTable", 22, CodeAttribute::local_variables},
+    {"StackMapTable", 13, CodeAttribute::stack_map_table},
+    {"StackMap", 8, CodeAttribute::stack_map},
+    {"RuntimeVisibleTypeAnnotations", 29, CodeAttribute::type_annotations},
+    {"RuntimeInvisibleTypeAnnotations", 31, CodeAttribute::type_annotations},
+};
+
+constexpr bool lengths_match_names() {
+    for (const auto& entry : code_attribute_names)
+        if (std::char_traits<char>::length(entry.name) != size_t(entry.length)) return false;
+    return true;
+}
+static_assert(lengths_match_names());
+
+// The kind of the attribute whose name is the pool's entry at index: the
+// names mostly differ in length, so the bytes are compared with a name of
+// the same length only, where they stand.
+CodeAttribute code_attribute_kind(ClassContext* cx, uint32_t index) {
+    PoolText name = pool_text(cx, index);
+    if (!name.bytes) return CodeAttribute::other;
+    for (const auto& entry : code_attribute_names)
+        if (name.length == entry.length && memcmp(name.bytes, entry.name, size_t(entry.length)) == 0)
+            return entry.kind;
+    return CodeAttribute::other;
+}
+
 // Walks the attributes of a rewritten Code attribute, carrying the ones that
 // hold code offsets over to the new code. Returns true when the method has
 // stack maps.
@@ -83,23 +131,27 @@ bool rewrite_code_attributes(MethodContext* mc) {
     bool has_stack_map = false;
     uint32_t count = copy_u2(cx);
     for (uint32_t i = 0; i < count && !cx->input.malformed; ++i) {
-        uint16_t name = uint16_t(copy_u2(cx));
-        if (pool_text_equals(cx, name, "LineNumberTable")) {
-            rewrite_line_number_table(mc);
-        } else if (pool_text_equals(cx, name, "LocalVariableTable") ||
-                   pool_text_equals(cx, name, "LocalVariableTypeTable")) {
-            rewrite_local_variable_table(mc);
-        } else if (pool_text_equals(cx, name, "StackMapTable")) {
-            rewrite_stack_map_table(mc);
-            has_stack_map = true;
-        } else if (pool_text_equals(cx, name, "StackMap")) {
-            rewrite_stack_map(mc);
-            has_stack_map = true;
-        } else if (pool_text_equals(cx, name, "RuntimeVisibleTypeAnnotations") ||
-                   pool_text_equals(cx, name, "RuntimeInvisibleTypeAnnotations")) {
-            rewrite_type_annotations(mc);
-        } else {
-            copy_bytes(cx, copy_u4(cx));
+        switch (code_attribute_kind(cx, copy_u2(cx))) {
+            case CodeAttribute::line_numbers:
+                rewrite_line_number_table(mc);
+                break;
+            case CodeAttribute::local_variables:
+                rewrite_local_variable_table(mc);
+                break;
+            case CodeAttribute::stack_map_table:
+                rewrite_stack_map_table(mc);
+                has_stack_map = true;
+                break;
+            case CodeAttribute::stack_map:
+                rewrite_stack_map(mc);
+                has_stack_map = true;
+                break;
+            case CodeAttribute::type_annotations:
+                rewrite_type_annotations(mc);
+                break;
+            case CodeAttribute::other:
+                copy_bytes(cx, copy_u4(cx));
+                break;
         }
     }
     return has_stack_map;
@@ -128,64 +180,70 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
     cx->output.capacity = output_capacity;
     cx->walk.injection_count = 0;
 
-    if (copy_u4(cx) != class_file_magic || cx->input.malformed) return 0;
-    copy_u2(cx);  // minor_version
-    copy_u2(cx);  // major_version
+    // The walk passes over what it leaves unchanged: those bytes are owed to
+    // the output and written as one block in front of the next thing that
+    // changes (the pool's count, a rewritten Code attribute) and at the end.
+    if (read_u4(cx) != class_file_magic || cx->input.malformed) return 0;
+    skip_input(cx, 4);  // minor_version, major_version
+    settle_owed_input(cx);
     read_constant_pool(cx);
-    cx->walk.access_flags = copy_u2(cx);
+    owe_input_from(cx, cx->input.position);
+    cx->walk.access_flags = read_u2(cx);
     if (cx->input.malformed || (cx->walk.access_flags & access_interface)) return 0;
 
     // this_class must name a Class entry with a Utf8 name even when the
     // caller gives the name: a class without one is broken, and handing it
     // back rewritten would only move the virtual machine's complaint.
-    uint32_t this_class = copy_u2(cx);
+    uint32_t this_class = read_u2(cx);
     cx->walk.this_class_index = uint16_t(this_class);
     uint32_t class_name = pool_class_name(cx, this_class);
     if (class_name == 0 || !pool_text(cx, class_name).bytes) {
         mark_malformed(cx);
         return 0;
     }
-    if (copy_u2(cx) == 0) cx->walk.is_object_class = 1;  // only java/lang/Object has no superclass
+    if (read_u2(cx) == 0) cx->walk.is_object_class = 1;  // only java/lang/Object has no superclass
 
-    copy_bytes(cx, int64_t(copy_u2(cx)) * 2);  // interfaces
-    uint32_t field_count = copy_u2(cx);
+    skip_input(cx, int64_t(read_u2(cx)) * 2);  // interfaces
+    uint32_t field_count = read_u2(cx);
     for (uint32_t i = 0; i < field_count && !cx->input.malformed; ++i) {
-        copy_bytes(cx, 6);  // access_flags, name_index, descriptor_index
-        copy_attributes(cx);
+        skip_input(cx, 6);  // access_flags, name_index, descriptor_index
+        pass_attributes(cx);
     }
     if (cx->input.malformed) return 0;
 
     rewrite_methods(cx);
     if (cx->input.malformed || cx->walk.injection_count == 0) return 0;
 
-    copy_attributes(cx);
+    pass_attributes(cx);
     // Bytes behind the last attribute make the class file broken; the new
     // image would leave them out, and the virtual machine would then accept
     // a class that it refuses as it stands.
     if (cx->input.position != cx->input.length) mark_malformed(cx);
     if (cx->input.malformed) return 0;
+    settle_owed_input(cx);
+    if (cx->input.malformed) return 0;  // the output could not grow
     return cx->output.position;
 }
 
 void rewrite_methods(ClassContext* cx) {
-    cx->walk.method_count = copy_u2(cx);
+    cx->walk.method_count = read_u2(cx);
     if (cx->input.malformed) return;
     // The names' and descriptors' indexes share the scratch block with the
     // sites of the Code attributes.
     open_method_members(cx);
     for (uint32_t i = 0; i < cx->walk.method_count && !cx->input.malformed; ++i) {
-        uint32_t access_flags = copy_u2(cx);
+        uint32_t access_flags = read_u2(cx);
         // Looked up anew for each method: one with many sites may move the block.
-        cx->scratch.members[2 * i] = member_text(cx, copy_u2(cx));
-        cx->scratch.members[2 * i + 1] = member_text(cx, copy_u2(cx));
+        cx->scratch.members[2 * i] = member_text(cx, read_u2(cx));
+        cx->scratch.members[2 * i + 1] = member_text(cx, read_u2(cx));
         cx->scratch.member_count = int32_t(i + 1);
-        uint32_t attribute_count = copy_u2(cx);
+        uint32_t attribute_count = read_u2(cx);
         for (uint32_t a = 0; a < attribute_count && !cx->input.malformed; ++a) {
-            uint16_t name = uint16_t(copy_u2(cx));
+            uint16_t name = uint16_t(read_u2(cx));
             if (pool_text_equals(cx, name, "Code"))
                 rewrite_code_attribute(cx, i, access_flags);
             else
-                copy_bytes(cx, copy_u4(cx));
+                skip_input(cx, read_u4(cx));
         }
     }
     // A broken class is handed back as nothing; its method list would be
@@ -210,24 +268,20 @@ bool skip_method(ClassContext* cx, PoolText name, int32_t code_length, int32_t s
 
 void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t access_flags) {
     int32_t attribute_input = cx->input.position;
-    int32_t length_position = cx->output.position;
-    uint32_t attribute_length = copy_u4(cx);
+    uint32_t attribute_length = read_u4(cx);
     int64_t attribute_end = int64_t(cx->input.position) + attribute_length;
     if (cx->input.malformed || attribute_end > cx->input.length ||
         attribute_length < code_attribute_fixed_bytes) {
         mark_malformed(cx);
         return;
     }
-    int32_t max_stack_position = cx->output.position;
-    uint32_t max_stack = copy_u2(cx);
-    copy_u2(cx);  // max_locals never changes
-    int32_t code_length_position = cx->output.position;
-    uint32_t code_length = copy_u4(cx);
+    uint32_t max_stack = read_u2(cx);
+    skip_input(cx, 2);  // max_locals never changes
+    uint32_t code_length = read_u4(cx);
     if (code_length > attribute_length - code_attribute_fixed_bytes) {
         mark_malformed(cx);
         return;
     }
-    int32_t new_code_start = cx->output.position;
 
     PoolText name = pool_text(cx, cx->scratch.members[2 * method_number]);
     PoolText descriptor = pool_text(cx, cx->scratch.members[2 * method_number + 1]);
@@ -236,9 +290,17 @@ void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t a
     // machine to refuse.
     if ((!object_init && skip_method(cx, name, int32_t(code_length), cx->call.system_class)) ||
         code_length == 0 || code_length > largest_u2) {
-        copy_bytes(cx, attribute_length - code_header_bytes);
+        skip_input(cx, attribute_length - code_header_bytes);
         return;
     }
+
+    // What the walk passed over goes out, this attribute's header with it,
+    // whose lengths and max_stack are patched once the new code is written.
+    settle_owed_input(cx);
+    int32_t new_code_start = cx->output.position;
+    int32_t length_position = new_code_start - code_header_bytes - 4;
+    int32_t max_stack_position = new_code_start - code_header_bytes;
+    int32_t code_length_position = new_code_start - 4;
 
     int32_t injections_before = cx->walk.injection_count;
     MethodContext* mc = new_method_context(cx, method_number, int32_t(code_length));
@@ -267,11 +329,14 @@ void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t a
                       mc->new_max_stack > largest_u2 ||
                       (has_stack_map && mc->conditional_widened) || mc->frames_unwritable;
     release_method_context(mc);
+    // The walk goes on from the attribute's end, which the input position
+    // has reached unless the class is broken; a method that keeps its input
+    // code owes the whole attribute to the output again.
+    owe_input_from(cx, cx->input.position);
     if (keep_input && !cx->input.malformed) {
-        cx->input.position = attribute_input;
         cx->output.position = length_position;
         cx->walk.injection_count = injections_before;
-        copy_bytes(cx, int64_t(attribute_length) + 4);
+        owe_input_from(cx, attribute_input);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <array>
+
 #include "byte_cursor.h"
 #include "vellox_internal.h"
 
@@ -17,32 +19,37 @@ namespace {
 // more fit.
 constexpr uint32_t appended_slots = 64;
 
-// Operand bytes behind the tag, indexed by tag; 0 marks a tag the library
-// does not accept. A Utf8 entry's text follows its u2 length.
-constexpr uint8_t operand_sizes[] = {
-    0,  // 0
-    2,  // Utf8: length, then the bytes
-    0,  // 2
-    4,  // Integer
-    4,  // Float
-    8,  // Long: high_bytes, low_bytes
-    8,  // Double
-    2,  // Class: name_index
-    2,  // String: string_index
-    4,  // Fieldref: class_index, name_and_type_index
-    4,  // Methodref
-    4,  // InterfaceMethodref
-    4,  // NameAndType: name_index, descriptor_index
-    0,  // 13
-    0,  // 14
-    3,  // MethodHandle: reference_kind (u1), reference_index
-    2,  // MethodType: descriptor_index
-    4,  // Dynamic: bootstrap_method_attr_index, name_and_type_index
-    4,  // InvokeDynamic: bootstrap_method_attr_index, name_and_type_index
-    2,  // Module: name_index (module-info only)
-    2,  // Package: name_index (module-info only)
+// Operand bytes behind the tag, for every u1 value; 0 marks a tag the
+// library does not accept. A Utf8 entry's text follows its u2 length.
+struct TagSize {
+    uint8_t tag, size;
 };
-constexpr int32_t known_tags = int32_t(sizeof operand_sizes);
+constexpr TagSize tag_sizes[] = {
+    {tag_utf8, 2},  // length, then the bytes
+    {tag_integer, 4},
+    {tag_float, 4},
+    {tag_long, 8},  // high_bytes, low_bytes
+    {tag_double, 8},
+    {tag_class, 2},  // name_index
+    {tag_string, 2},  // string_index
+    {tag_fieldref, 4},  // class_index, name_and_type_index
+    {tag_methodref, 4},
+    {tag_interface_methodref, 4},
+    {tag_name_and_type, 4},  // name_index, descriptor_index
+    {tag_method_handle, 3},  // reference_kind (u1), reference_index
+    {tag_method_type, 2},  // descriptor_index
+    {tag_dynamic, 4},  // bootstrap_method_attr_index, name_and_type_index
+    {tag_invoke_dynamic, 4},
+    {tag_module, 2},  // name_index (module-info only)
+    {tag_package, 2},  // name_index (module-info only)
+};
+
+constexpr std::array<uint8_t, 256> make_operand_sizes() {
+    std::array<uint8_t, 256> sizes{};
+    for (const TagSize& entry : tag_sizes) sizes[entry.tag] = entry.size;
+    return sizes;
+}
+constexpr std::array<uint8_t, 256> operand_sizes = make_operand_sizes();
 
 // Records where each of the input's entries stands, straight from the
 // input, each held against the input's end; the bytes reach the output
@@ -63,7 +70,7 @@ void read_input_entries(ClassContext* cx, uint32_t count) {
         }
         positions[i] = uint32_t(position);
         int32_t tag = input[position++];
-        uint32_t size = tag < known_tags ? operand_sizes[tag] : 0;
+        uint32_t size = operand_sizes[tag];
         if (size == 0) {
             cx->input.position = position;
             char message[256];
@@ -76,18 +83,17 @@ void read_input_entries(ClassContext* cx, uint32_t count) {
             position = end;
             break;
         }
-        if (tag == tag_utf8) {
-            uint32_t length = (uint32_t(input[position]) << 8) | input[position + 1];
-            position += 2;
-            if (length > uint32_t(end - position)) {
-                mark_malformed(cx);
-                position = end;
-                break;
-            }
-            position += int32_t(length);
-        } else {
-            position += int32_t(size);
+        // A Utf8 entry's text, without a branch, which the mix of tags
+        // would mispredict: every kind has at least the two operand bytes
+        // that a Utf8 entry's length takes.
+        uint32_t text = (uint32_t(input[position]) << 8) | input[position + 1];
+        size += text & -uint32_t(tag == tag_utf8);
+        if (size > uint32_t(end - position)) {
+            mark_malformed(cx);
+            position = end;
+            break;
         }
+        position += int32_t(size);
         if (tag == tag_long || tag == tag_double) {
             // A Long or Double takes two slots. As the last entry its second
             // slot lies outside the input's table, where the first appended

@@ -15,7 +15,6 @@ namespace {
 // The farthest a branch with a 16-bit offset reaches forward.
 constexpr uint32_t largest_short_distance = 32767;
 
-
 // Integer pushes of the class and method numbers.
 void push_method_number(uint8_t*& out, uint32_t number) {
     if (number <= 5) {
@@ -249,11 +248,12 @@ void scan_stops(const uint8_t* code, int32_t code_length, uint32_t* stops) {
     static_assert(stop_table_margin >= 5);
     stops[code_length] = 0;
     for (int32_t k = 1; k <= 4; ++k) stops[code_length + k] = past_the_end;
+    // Without a branch, which the bytes would mispredict: an instruction
+    // that the walk stops at has length 0 and reads its own entry, cleared
+    // here in front of the scan.
+    memset(stops, 0, size_t(code_length) * sizeof(uint32_t));
     for (int32_t o = code_length - 1; o >= 0; --o) {
-        // Without a branch, which the bytes would mispredict: an instruction
-        // that the walk stops at has length 0 and reads the 0 just stored.
         uint32_t length = step_lengths[code[o]];
-        stops[o] = 0;
         stops[o] = length + stops[o + int32_t(length)];
     }
 }

@@ -60,7 +60,7 @@ struct CodeSite;
 // The arguments of one call of either export, as the caller gave them.
 struct CallArguments {
     uint32_t class_number;
-    const char* class_name;  // borrowed: the caller's text, or the pool's text of this_class; or null
+    const char* class_name;  // borrowed: the caller's text, or null
     int32_t system_class;
     // The tracker class and the trackers; a tracker not named is null.
     const char* tclass_name;
@@ -94,6 +94,7 @@ struct OutputCursor {
     uint8_t* bytes;    // null while only parsing: every write is dropped
     int32_t capacity;  // grows when a rewritten class outgrows it; 0 while bytes is null
     int32_t position;
+    int32_t owed_from;  // input position from which the bytes passed over are owed (settle_owed_input)
 };
 
 // The constant-pool table: where each of the input's entries stands, then

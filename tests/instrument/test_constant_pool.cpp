@@ -62,56 +62,37 @@ public:
 
     Bytes written() const { return Bytes(cx.output.bytes, cx.output.bytes + cx.output.position); }
 
-    // What the table holds at index, decoded here from the input bytes at
-    // the entry's recorded position, or taken from the appended entry.
+    // What the table holds at index: the input's entry that stands at the
+    // recorded position, as the tests' own reader (parse_pool) reads it, or
+    // the appended entry.
     struct Slot {
         int tag = 0;
         uint32_t index1 = 0, index2 = 0;
-        const char* text = nullptr;
-        size_t length = 0;
+        bool has_text = false;
     };
     Slot slot(uint32_t index) const {
         Slot view;
         if (index < cx.pool.input_count) {
             uint32_t position = cx.pool.positions[index];
             if (position == 0) return view;  // slot 0, or a Long's or Double's second
-            const uint8_t* at = cx.input.bytes + position;
-            auto u2 = [&](int k) { return uint32_t(at[k]) << 8 | at[k + 1]; };
-            view.tag = at[0];
-            switch (view.tag) {
-                case tag_utf8:
-                    view.index1 = u2(1);
-                    view.text = reinterpret_cast<const char*>(at + 3);
-                    view.length = view.index1;
-                    break;
-                case tag_long:
-                case tag_double:
-                    view.index1 = u2(1) << 16 | u2(3);
-                    view.index2 = u2(5) << 16 | u2(7);
-                    break;
-                case tag_method_handle:
-                    view.index1 = at[1];
-                    view.index2 = u2(2);
-                    break;
-                case tag_class:
-                case tag_string:
-                case tag_method_type:
-                case tag_module:
-                case tag_package:
-                    view.index1 = u2(1);
-                    break;
-                default:
-                    view.index1 = u2(1);
-                    view.index2 = u2(3);
-                    break;
-            }
+            // A pool of that one entry: two slots for a Long or Double.
+            uint8_t tag = cx.input.bytes[position];
+            Bytes one{0, uint8_t(tag == tag_long || tag == tag_double ? 3 : 2)};
+            one.insert(one.end(), cx.input.bytes + position, cx.input.bytes + cx.input.length);
+            size_t end = 0;
+            auto pool = parse_pool(one.data(), one.size(), &end);
+            if (!pool) return view;
+            const PoolSlot& entry = (*pool)[1];
+            view.tag = entry.tag;
+            view.index1 = entry.first;
+            view.index2 = entry.second;
+            view.has_text = entry.tag == tag_utf8;
         } else if (index < cx.pool.count) {
             const vlx::AppendedEntry& entry = cx.pool.appended[index - cx.pool.input_count];
             view.tag = entry.tag;
             view.index1 = entry.index1;
             view.index2 = entry.index2;
-            view.text = entry.text;
-            view.length = entry.length;
+            view.has_text = entry.text != nullptr;
         }
         return view;
     }
@@ -159,7 +140,7 @@ TEST(ConstantPool, LongAndDoubleTakeTwoSlots) {
         EXPECT_EQ(run.slot(5).index1, c.high);
         EXPECT_EQ(run.slot(5).index2, c.low);
         EXPECT_EQ(run.slot(6).tag, 0);
-        EXPECT_EQ(run.slot(6).text, nullptr);
+        EXPECT_FALSE(run.slot(6).has_text);
         EXPECT_EQ(run.slot(6).index1, 0u);
         EXPECT_EQ(run.slot(7).tag, tag_utf8);
         EXPECT_EQ(run.text(7), "after");
@@ -224,7 +205,7 @@ TEST(ConstantPool, DynamicModuleAndPackageEntriesAreKeptAndCopied) {
         EXPECT_EQ(run.slot(5).tag, c.tag);
         EXPECT_EQ(run.slot(5).index1, c.index1);
         EXPECT_EQ(run.slot(5).index2, c.index2);
-        EXPECT_EQ(run.slot(5).text, nullptr);
+        EXPECT_FALSE(run.slot(5).has_text);
         EXPECT_EQ(run.text(6), "after");
         EXPECT_EQ(run.cx.pool.count, 7);
         EXPECT_EQ(run.written(), b.pool_bytes());
