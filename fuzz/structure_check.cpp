@@ -38,19 +38,22 @@ bool exceptions_at_boundaries(const CodeAttribute& c, const Boundaries& b) {
 }
 
 // The frames of the first StackMapTable, if it decodes with every frame at
-// an instruction.
+// an instruction, and how many of them stand on a goto_w.
 bool frames_at_boundaries(const ClassModel& model, const CodeAttribute& c, const Boundaries& b,
-                          size_t& frame_count) {
+                          size_t& frame_count, size_t& on_goto_w) {
+    frame_count = 0;
+    on_goto_w = 0;
     for (const Attribute& a : c.attributes) {
         if (model.utf8_text(a.name_index) != "StackMapTable") continue;
         std::vector<Frame> frames;
         if (!read_frames(a.body, frames)) return false;
-        for (const Frame& f : frames)
+        for (const Frame& f : frames) {
             if (!b.holds(f.offset) || f.offset >= c.code.size()) return false;
+            on_goto_w += c.code[f.offset] == op_goto_w;
+        }
         frame_count = frames.size();
         return true;
     }
-    frame_count = 0;
     return true;
 }
 
@@ -65,11 +68,13 @@ std::string compare_code(const ClassModel& in_model, const CodeAttribute& in,
     if (!branches_at_boundaries(out.code, out_bounds)) return "a branch lands inside an instruction";
     if (exceptions_at_boundaries(in, in_bounds) && !exceptions_at_boundaries(out, out_bounds))
         return "an exception range or handler lands inside an instruction";
-    size_t in_frames = 0, out_frames = 0;
-    if (frames_at_boundaries(in_model, in, in_bounds, in_frames)) {
-        if (!frames_at_boundaries(out_model, out, out_bounds, out_frames))
+    size_t in_frames = 0, out_frames = 0, in_on_goto_w = 0, out_on_goto_w = 0;
+    if (frames_at_boundaries(in_model, in, in_bounds, in_frames, in_on_goto_w)) {
+        if (!frames_at_boundaries(out_model, out, out_bounds, out_frames, out_on_goto_w))
             return "a stack map frame lands inside an instruction or does not decode";
-        if (in_frames != out_frames) return "stack map frame count changed";
+        // Only trampolines add frames: each is a goto_w with a frame of its own.
+        if (out_frames < in_frames || out_frames - in_frames > out_on_goto_w)
+            return "stack map frame count changed";
     }
     return "";
 }

@@ -195,6 +195,7 @@ int32_t rewrite_class(ClassContext* cx, int32_t system_class, const char* tclass
     // caller gives the name: a class without one is broken, and handing it
     // back rewritten would only move the virtual machine's complaint.
     uint32_t this_class = read_u2(cx);
+    cx->walk.this_class_index = uint16_t(this_class);
     uint32_t class_name = pool_class_name(cx, this_class);
     if (class_name == 0 || !pool_text(cx, class_name).bytes) {
         mark_malformed(cx);
@@ -253,8 +254,13 @@ void rewrite_methods(ClassContext* cx) {
 
 bool skip_method(ClassContext* cx, PoolText name, int32_t code_length, int32_t system_class) {
     if (name_is(name, "currentThread0") || name_is(name, "getJavaLangAccess")) return true;
+    // The virtual machine treats a class whose finalize() is a lone return
+    // as having no finalizer at all and never queues its objects; rewritten,
+    // the method would no longer be empty, and every object would be queued,
+    // finalized and counted. So it is left alone in every class.
+    if (code_length == 1 && name_is(name, "finalize")) return true;
     if (system_class == 0) return false;
-    if (code_length == 1 && (name_is(name, "<init>") || name_is(name, "finalize"))) return true;
+    if (code_length == 1 && name_is(name, "<init>")) return true;
     if (name_is(name, "<clinit>")) return true;
     if (cx->walk.is_thread_class && name_is(name, "currentThread")) return true;
     return false;
@@ -315,12 +321,13 @@ void rewrite_code_attribute(ClassContext* cx, uint32_t method_number, uint32_t a
     patch_u4(cx, length_position, uint32_t(cx->output.position - length_position - 4));
 
     // A method the virtual machine would refuse after the rewrite keeps its
-    // input code: code or max_stack past the format's limits, or a widened
-    // conditional branch, whose goto_w makes the instruction behind it a
-    // branch target that has no stack map frame.
+    // input code: code or max_stack past the format's limits, a conditional
+    // branch inverted over a goto_w, which makes the instruction behind it a
+    // branch target that has no stack map frame (where no trampoline could
+    // serve it), or a trampoline's frame that could not be written.
     bool keep_input = uint32_t(mc->new_code_length) > largest_u2 ||
                       mc->new_max_stack > largest_u2 ||
-                      (has_stack_map && mc->conditional_widened);
+                      (has_stack_map && mc->conditional_widened) || mc->frames_unwritable;
     release_method_context(mc);
     // The walk goes on from the attribute's end, which the input position
     // has reached unless the class is broken; a method that keeps its input

@@ -14,12 +14,6 @@ namespace vlx {
 
 namespace {
 
-// Growth of a branch whose 16-bit offset no longer reaches: goto and jsr
-// become goto_w and jsr_w (5 bytes instead of 3); a conditional branch is
-// inverted to jump over a goto_w to the target (8 bytes instead of 3).
-constexpr int8_t unconditional_growth = 2;
-constexpr int8_t conditional_growth = 5;
-
 bool is_unconditional(uint32_t opcode) { return opcode == op_goto || opcode == op_jsr; }
 
 // The conditional branch that jumps exactly when the given one falls through.
@@ -45,15 +39,12 @@ uint8_t inverse_branch(uint32_t opcode) {
 // Padding in front of a switch's default whose opcode stands at offset p.
 int32_t switch_padding(uint32_t p) { return int32_t(3 - (p & 3)); }
 
-// The new offset of site k's opcode: the shift of the site in front of it.
-uint32_t new_site_offset(const CodeSite* sites, int32_t k) {
-    return uint32_t(sites[k].offset) + sites[k - 1].shift;
-}
-
 // The new offset of a short branch's target.
 uint32_t new_branch_target(const CodeSite* sites, const CodeSite& site) {
     return uint32_t(site.target) + sites[site.target_site].shift;
 }
+
+}  // namespace
 
 // The growth the instruction of site k needs under the current shifts, or
 // its present growth when it needs no change: a branch grows once its
@@ -80,8 +71,6 @@ void change_growth(MethodContext* mc, int32_t k, int32_t growth) {
     mc->sites[mc->site_count].shift += delta;  // the sentinel
 }
 
-}  // namespace
-
 // Every instruction that is no site keeps its size in every pass, so a pass
 // over the sites decides exactly what a pass over all instructions would,
 // in the same order, starting again from the first after every change.
@@ -102,6 +91,7 @@ void widen_code(MethodContext* mc) {
             ++k;
             continue;
         }
+        if (growth == conditional_growth && widen_with_trampolines(mc)) return;
         change_growth(mc, k, growth);
         int32_t end = sites[k].end;
         int32_t next = k;  // the changed site itself is checked again
@@ -172,6 +162,17 @@ uint8_t* emit_short_branch(MethodContext* mc, int32_t k, uint8_t* out) {
         default:
             VLX_FATAL(cx, "Unexpected widening");
     }
+}
+
+// A trampoline's goto_w, and a conditional branch to its trampoline.
+uint8_t* emit_trampoline(const MethodContext* mc, int32_t k, uint8_t* out) {
+    *out = op_goto_w;
+    return put_u4(out + 1, new_branch_target(mc->sites, mc->sites[k]) - new_site_offset(mc->sites, k));
+}
+
+uint8_t* emit_branch_to_trampoline(const MethodContext* mc, int32_t k, uint8_t* out) {
+    *out = mc->sites[k].opcode;
+    return put_u2(out + 1, new_site_offset(mc->sites, trampoline_of(mc, k)) - new_site_offset(mc->sites, k));
 }
 
 // A tableswitch or lookupswitch with the padding of its new offset (zero
@@ -247,6 +248,16 @@ void emit_code(MethodContext* mc) {
             case site_switch:
                 out = put_bytes(out, code + stretch, site.offset - stretch);
                 out = emit_switch(mc, k, code, out);
+                stretch = site.end;
+                break;
+            case site_trampoline:
+                out = put_bytes(out, code + stretch, site.offset - stretch);
+                out = emit_trampoline(mc, k, out);
+                stretch = site.offset;
+                break;
+            case site_via_trampoline:
+                out = put_bytes(out, code + stretch, site.offset - stretch);
+                out = emit_branch_to_trampoline(mc, k, out);
                 stretch = site.end;
                 break;
             default:

@@ -300,6 +300,10 @@ void locate_branch_targets(MethodContext* mc) {
 
 }  // namespace
 
+void reserve_site(MethodContext* mc) {
+    if (mc->site_count + 2 > mc->site_capacity) grow_sites(mc);
+}
+
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
     // One record serves every method of the call, one after another.
     open_method_room(cx, code_length);
@@ -323,6 +327,9 @@ MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int3
     mc->skip_call_return = 0;
     mc->access_flags = 0;
     mc->conditional_widened = 0;
+    mc->trampoline_state = 0;
+    mc->trampoline_count = 0;
+    mc->frames_unwritable = 0;
     mc->has_switch = 0;
     mc->lookup_site = 0;
     mc->sites = cx->scratch.sites;

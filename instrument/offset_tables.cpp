@@ -210,7 +210,50 @@ void rewrite_stack_map(MethodContext* mc) {
     patch_u4(cx, length_position, uint32_t(cx->output.position - length_position - 4));
 }
 
+uint32_t read_frame_delta(MethodContext* mc, uint32_t type) {
+    if (type <= same_frame_last) return type;
+    if (type <= same_locals_1_stack_item_last) return type - same_locals_1_stack_item_first;
+    return read_offset(mc);
+}
+
+void rewrite_frame_in_its_form(MethodContext* mc, uint32_t type, uint32_t new_delta) {
+    ClassContext* cx = mc->class_context;
+    if (type <= same_frame_last) {
+        // A frame only ever keeps its form or moves to the extended form.
+        if (new_delta <= largest_short_delta) {
+            write_u1(cx, new_delta);
+        } else {
+            write_u1(cx, same_frame_extended);
+            write_offset(mc, new_delta);
+        }
+    } else if (type <= same_locals_1_stack_item_last) {
+        if (new_delta <= largest_short_delta) {
+            write_u1(cx, same_locals_1_stack_item_first + new_delta);
+        } else {
+            write_u1(cx, same_locals_1_stack_item_extended);
+            write_offset(mc, new_delta);
+        }
+        copy_verification_types(mc, 1);
+    } else {
+        write_u1(cx, type);
+        write_offset(mc, new_delta);
+        if (type == same_locals_1_stack_item_extended) {
+            copy_verification_types(mc, 1);
+        } else if (type >= append_frame_first && type <= append_frame_last) {
+            copy_verification_types(mc, int32_t(type - same_frame_extended));
+        } else if (type == full_frame) {
+            copy_verification_types(mc, int32_t(copy_u2(cx)));  // locals
+            copy_verification_types(mc, int32_t(copy_u2(cx)));  // stack items
+        }
+        // chop_frame (248 to 250) and same_frame_extended carry no types.
+    }
+}
+
 void rewrite_stack_map_table(MethodContext* mc) {
+    if (mc->trampoline_count > 0) {
+        rewrite_stack_map_table_with_trampolines(mc);
+        return;
+    }
     ClassContext* cx = mc->class_context;
     int32_t length_position = cx->output.position;
     int64_t end = copy_attribute_length(cx);
@@ -228,48 +271,10 @@ void rewrite_stack_map_table(MethodContext* mc) {
         if (cx->input.malformed) break;
         if (type > same_locals_1_stack_item_last && type < same_locals_1_stack_item_extended)
             VLX_FATAL(cx, "Unknown frame type in StackMapTable attribute");
-
-        uint32_t delta;
-        if (type <= same_frame_last)
-            delta = type;
-        else if (type <= same_locals_1_stack_item_last)
-            delta = type - same_locals_1_stack_item_first;
-        else
-            delta = read_offset(mc);
-
+        uint32_t delta = read_frame_delta(mc, type);
         int64_t offset = previous_input + delta + step;
         uint32_t new_offset = mapped_offset(mc, offset);
-        uint32_t new_delta = new_offset - previous_new - step;
-
-        if (type <= same_frame_last) {
-            // A frame only ever keeps its form or moves to the extended form.
-            if (new_delta <= largest_short_delta) {
-                write_u1(cx, new_delta);
-            } else {
-                write_u1(cx, same_frame_extended);
-                write_offset(mc, new_delta);
-            }
-        } else if (type <= same_locals_1_stack_item_last) {
-            if (new_delta <= largest_short_delta) {
-                write_u1(cx, same_locals_1_stack_item_first + new_delta);
-            } else {
-                write_u1(cx, same_locals_1_stack_item_extended);
-                write_offset(mc, new_delta);
-            }
-            copy_verification_types(mc, 1);
-        } else {
-            write_u1(cx, type);
-            write_offset(mc, new_delta);
-            if (type == same_locals_1_stack_item_extended) {
-                copy_verification_types(mc, 1);
-            } else if (type >= append_frame_first && type <= append_frame_last) {
-                copy_verification_types(mc, int32_t(type - same_frame_extended));
-            } else if (type == full_frame) {
-                copy_verification_types(mc, int32_t(copy_u2(cx)));  // locals
-                copy_verification_types(mc, int32_t(copy_u2(cx)));  // stack items
-            }
-            // chop_frame (248 to 250) and same_frame_extended carry no types.
-        }
+        rewrite_frame_in_its_form(mc, type, new_offset - previous_new - step);
         previous_input = offset;
         previous_new = new_offset;
         step = 1;

@@ -61,6 +61,7 @@ void release_class_context(ClassContext* cx) {
     // The pool's positions, the methods' indexes and the sites all lie in
     // the scratch block.
     if (cx->scratch.bytes) release(cx, cx->scratch.bytes);
+    release_trampoline_plan(cx);
     cx->scratch = ScratchBlock{};
     cx->pool.positions = nullptr;
     cx->pool.input_count = 0;

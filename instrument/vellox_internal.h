@@ -127,6 +127,7 @@ struct ClassWalk {
     int32_t injection_count;
     uint8_t is_object_class;
     uint8_t is_thread_class;
+    uint16_t this_class_index;  // the class's this_class
     MethodContext* current_method;
 };
 
@@ -150,6 +151,10 @@ struct ScratchBlock {
     uint32_t* stops;         // the stop table of the method being rewritten, at room_at
     CodeSite* sites;
     int32_t site_capacity;   // sites the room behind sites_at holds
+    // What the methods that need trampolines keep of their code's stack
+    // maps and exception ranges (see trampolines.cpp), or null: a block of
+    // its own, on that rare path, kept from one such method to the next.
+    struct TrampolinePlan* trampoline_plan;
 };
 
 
@@ -161,6 +166,8 @@ enum SiteKind : uint8_t {
     site_short_branch,  // a branch with a 16-bit offset, which may have to widen
     site_long_branch,   // goto_w or jsr_w: relocated, never resized
     site_switch,        // tableswitch or lookupswitch: relocated and re-padded
+    site_trampoline,    // a goto_w to a far target, standing at its offset in front of the instruction there
+    site_via_trampoline,  // a conditional branch that reaches its target through a trampoline
     site_end,           // the sentinel behind the last site
 };
 
@@ -175,8 +182,10 @@ struct CodeSite {
     int32_t offset;       // input offset of the opcode; 0 for the entry
     int32_t end;          // input offset behind the instruction; 0 for the entry
     uint32_t shift;       // what this site and all in front of it add to the offsets behind it
-    int32_t target;       // a short branch's input target; -1 for every other site
-    int32_t target_site;  // a short branch's: the last site whose end is at most target
+    int32_t target;       // a short branch's or a trampoline's input target; -1 for every other site
+    // A short branch's or a trampoline's: the last site whose end is at most
+    // target. A branch through a trampoline's: the trampoline's offset.
+    int32_t target_site;
     uint8_t kind;         // SiteKind
     int8_t growth;        // change of the instruction's own length: 0, 2, 5, or -3 to 3 for a switch
     uint8_t injected;     // bytes of tracker sequence the site receives
@@ -210,7 +219,16 @@ struct MethodContext {
     // Set when a conditional branch had to be inverted over a goto_w: the
     // instruction behind the goto_w then becomes a branch target without a
     // stack map frame, so a method with stack maps must keep its input code.
+    // In such a method that happens only where no trampoline can serve the
+    // branch (trampolines.cpp).
     uint8_t conditional_widened;
+    // Trampolines: 0 while none was looked for, 1 when the method can have
+    // them (the plan of the scratch block is its own), 2 when it cannot.
+    uint8_t trampoline_state;
+    int32_t trampoline_count;
+    // Set when a frame that a trampoline needs cannot be written (an Object
+    // type whose Class entry the pool lacks): the method keeps its input code.
+    uint8_t frames_unwritable;
     // Set by the injection pass when the code holds a tableswitch or
     // lookupswitch, whose padding may change wherever it moves.
     uint8_t has_switch;
@@ -371,6 +389,23 @@ void rewrite_method_code(MethodContext* mc);
 
 // ---- widening and emission (emission.cpp) ----
 
+// Growth of a branch whose 16-bit offset no longer reaches: goto and jsr
+// become goto_w and jsr_w (5 bytes instead of 3); a conditional branch is
+// inverted to jump over a goto_w to the target (8 bytes instead of 3).
+inline constexpr int8_t unconditional_growth = 2;
+inline constexpr int8_t conditional_growth = 5;
+// A trampoline: goto_w and its 32-bit offset.
+inline constexpr int32_t trampoline_length = 5;
+
+// The growth the instruction of site k needs under the current shifts.
+int32_t growth_needed(const CodeSite* sites, int32_t k);
+// Gives site k a new growth, moving the offsets behind it.
+void change_growth(MethodContext* mc, int32_t k, int32_t growth);
+// The new offset of site k's opcode: the shift of the site in front of it.
+inline uint32_t new_site_offset(const CodeSite* sites, int32_t k) {
+    return uint32_t(sites[k].offset) + sites[k - 1].shift;
+}
+
 // The widening passes over the branch and switch sites, until one whole
 // pass changes nothing; a pass starts again from the first after every
 // change.
@@ -378,6 +413,67 @@ void widen_code(MethodContext* mc);
 // Writes the whole new code: the sites in their final form, the stretches
 // between them as one block each.
 void emit_code(MethodContext* mc);
+
+// ---- trampolines (trampolines.cpp) ----
+
+// Called by the widening when a conditional branch of site k no longer
+// reaches. For a method with a StackMapTable, settles every size with
+// trampolines for such branches and returns true; else returns false, and
+// the branch is inverted over a goto_w.
+bool widen_with_trampolines(MethodContext* mc);
+// The trampoline site k of a branch through one (site_via_trampoline).
+int32_t trampoline_of(const MethodContext* mc, int32_t k);
+// Makes room in the sites for one more.
+void reserve_site(MethodContext* mc);
+void release_trampoline_plan(ClassContext* cx);
+// An array of items of item_size bytes with room for `count`: the given one
+// (null for none) when it has that room, else one grown to at least twice
+// its capacity, which is updated.
+void* reserve_items(ClassContext* cx, void* items, int32_t* capacity, int32_t count, int32_t item_size);
+
+// ---- stack map frames (stack_map_frames.cpp) ----
+
+// A verification type as the frames hold it: an Object's Class entry (0
+// for a type of the descriptor whose name has none: then `name` holds it),
+// an Uninitialized's input offset of its new, nothing for the others.
+struct VerificationType {
+    const char* name;
+    uint32_t value;
+    uint16_t name_length;
+    uint8_t tag;
+};
+
+// The locals and the operand stack at one code offset, as entries of the
+// frames (a long or double is one entry).
+struct FrameState {
+    VerificationType* types;  // the locals, then the stack
+    int32_t local_count;
+    int32_t stack_count;
+    int32_t capacity;
+};
+
+// A StackMapTable's frames as they go by, expanded from the method's
+// implicit first frame.
+struct FrameWalk {
+    const uint8_t* at;   // the next frame
+    const uint8_t* end;  // the end of the attribute
+    uint32_t remaining;  // frames not read yet
+    int32_t offset;      // the input offset of the frame just read; -1 before the first
+    FrameState state;    // the state it describes
+};
+
+// Starts a walk over the frames of the attribute body that begins at `at`
+// (number_of_entries) and ends at `end`, with the implicit first frame.
+void start_frame_walk(MethodContext* mc, FrameWalk* walk, const uint8_t* at, const uint8_t* end);
+// Reads the next frame. False at the end or when the table is broken (a
+// reserved frame type, a count or a type that runs past the end).
+bool next_frame(MethodContext* mc, FrameWalk* walk);
+void copy_frame_state(ClassContext* cx, FrameState* to, const FrameState* from);
+void release_frame_state(ClassContext* cx, FrameState* state);
+// True when the state holds uninitialized objects (or uninitializedThis).
+bool holds_uninitialized(const FrameState* state);
+// The StackMapTable of a method with trampolines: input at attribute_length.
+void rewrite_stack_map_table_with_trampolines(MethodContext* mc);
 
 // ---- the offset map (vellox_internal.h) ----
 
@@ -448,6 +544,10 @@ void rewrite_exception_table(MethodContext* mc);
 void rewrite_line_number_table(MethodContext* mc);
 void rewrite_local_variable_table(MethodContext* mc);
 void rewrite_stack_map_table(MethodContext* mc);
+// The offset_delta of a frame of the given type, the input on it (behind
+// the type); and the frame written in its own form, its types copied.
+uint32_t read_frame_delta(MethodContext* mc, uint32_t type);
+void rewrite_frame_in_its_form(MethodContext* mc, uint32_t type, uint32_t new_delta);
 void rewrite_stack_map(MethodContext* mc);
 void copy_verification_types(MethodContext* mc, int32_t count);
 uint32_t read_offset(MethodContext* mc);

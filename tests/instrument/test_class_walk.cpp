@@ -133,9 +133,13 @@ const SelectionCase selection_cases[] = {
     {"getJavaLangAccess, system 0", 0, nullptr, "demo/Sel", "getJavaLangAccess", "()V", 2, Outcome::copied},
     {"getJavaLangAccess, system 1", 1, nullptr, "demo/Sel", "getJavaLangAccess", "()V", 2, Outcome::copied},
     {"currentThread0 in Thread, system 1", 1, thread, thread, "currentThread0", "()V", 1, Outcome::copied},
+    // An empty finalizer (a lone return) is no finalizer to the virtual
+    // machine, and stays so in every class; one with a body is rewritten.
+    {"finalize of one byte, system 0", 0, nullptr, "demo/Sel", "finalize", "()V", 1, Outcome::copied},
+    {"finalize of two bytes, system 0", 0, nullptr, "demo/Sel", "finalize", "()V", 2, Outcome::tracked},
+    {"finalizer of one byte, system 0", 0, nullptr, "demo/Sel", "finalizer", "()V", 1, Outcome::tracked},
     // Outside the system classes everything else is rewritten.
     {"<clinit>, system 0", 0, nullptr, "demo/Sel", "<clinit>", "()V", 1, Outcome::tracked},
-    {"finalize of one byte, system 0", 0, nullptr, "demo/Sel", "finalize", "()V", 1, Outcome::tracked},
     {"<init> of one byte, system 0", 0, nullptr, "demo/Sel", "<init>", "()V", 1, Outcome::tracked},
     {"currentThread in Thread, system 0", 0, thread, thread, "currentThread", "()V", 2, Outcome::tracked},
     // One-byte constructors and finalizers of system classes are left alone.

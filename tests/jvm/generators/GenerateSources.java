@@ -96,10 +96,11 @@ public final class GenerateSources {
          .append("        if (n > 0) {\n            a = -a;\n        } else {\n").append(blocks())
          .append("        }\n        return a + b + c;\n    }\n");
         // Method 3: the conditional branch jumps forward over the then-part;
-        // widening it would need a stack map frame that the method lacks.
+        // the only place for a trampoline lies behind its target, out of reach.
         s.append("    static int conditionalForward(int n) {\n        int a = n, b = 0, c = 1;\n")
          .append("        if (n > 0) {\n").append(blocks()).append("        }\n        return a + b + c;\n    }\n");
-        // Method 4: the conditional branch of a do-while loop jumps back over its body.
+        // Method 4: the conditional branch of a do-while loop jumps back over
+        // its body; its trampoline stands behind the last return.
         s.append("    static int conditionalBack(int n) {\n        int a = n, b = 0, c = 1;\n")
          .append("        do {\n").append(blocks()).append("        } while (--n > 0);\n        return a + b + c;\n    }\n");
         s.append("}\n");

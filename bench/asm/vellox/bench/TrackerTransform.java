@@ -56,13 +56,16 @@ final class TrackerTransform extends ClassVisitor {
         if (rootClass && name.equals("<init>") && descriptor.equals("()V"))
             return new TrackerCalls(next, this, classNumber, number, true);
         if (name.equals("currentThread0") || name.equals("getJavaLangAccess")) return next;
+        // A body of one single-byte instruction is left alone: for finalize
+        // in every class (the VM treats an empty finalizer as none), for
+        // constructors in system classes. Only the root class's constructors
+        // can have one: any other must call its superclass's constructor.
+        if (name.equals("finalize"))
+            return new OneByteBodyCheck(access, name, descriptor, signature, exceptions, next, number);
         if (systemClass) {
             if (name.equals("<clinit>")) return next;
             if (threadClass && name.equals("currentThread")) return next;
-            // A body of one single-byte instruction is left alone. Only these
-            // methods can have one: a constructor outside the root class must
-            // call its superclass's constructor first.
-            if (name.equals("finalize") || (rootClass && name.equals("<init>")))
+            if (rootClass && name.equals("<init>"))
                 return new OneByteBodyCheck(access, name, descriptor, signature, exceptions, next, number);
         }
         return new TrackerCalls(next, this, classNumber, number, false);

@@ -195,6 +195,7 @@ public final class RunFixture {
                 case "lacks-opcode" -> checkOpcode(instrumentedClasses, f, false);
                 case "plain-has-opcode" -> checkOpcode(plainClasses, f, true);
                 case "plain-lacks-opcode" -> checkOpcode(plainClasses, f, false);
+                case "opcode-count" -> checkOpcodeCount(f);
                 case "frame-type" -> checkFrameType(instrumentedClasses, f);
                 case "plain-frame-type" -> checkFrameType(plainClasses, f);
                 case "stack-map" -> checkStackMap(f[1], f[2], f[3]);
@@ -243,13 +244,28 @@ public final class RunFixture {
 
     /** Looks for a mnemonic in javap's listing of one method. */
     private void checkOpcode(Path root, String[] f, boolean present) {
+        int count = countOpcode(root, f);
+        if (count >= 0 && (count > 0) != present)
+            fail(root.getFileName() + " " + f[1] + "." + f[2] + f[3] + (present ? " has no " : " has ") + f[4]);
+    }
+
+    /** opcode-count CLASS NAME DESCRIPTOR MNEMONIC N: the instrumented method holds N of them. */
+    private void checkOpcodeCount(String[] f) {
+        int count = countOpcode(instrumentedClasses, f), expected = Integer.parseInt(f[5]);
+        if (count >= 0 && count != expected)
+            fail(f[1] + "." + f[2] + f[3] + " has " + count + " " + f[4] + ", expected " + expected);
+    }
+
+    /** How often javap lists the mnemonic in the method; -1 (and a failure) when it lists no such method. */
+    private int countOpcode(Path root, String[] f) {
         String className = f[1], name = f[2], descriptor = f[3], mnemonic = f[4];
         StringWriter out = new StringWriter();
         ToolProvider javap = ToolProvider.findFirst("javap").orElseThrow();
         javap.run(new PrintWriter(out), new PrintWriter(out), "-c", "-p", "-s", "-cp", root.toString(), className);
         String binaryName = className.replace('/', '.');
         List<String> lines = out.toString().lines().toList();
-        boolean inMethod = false, found = false, seen = false;
+        boolean inMethod = false, seen = false;
+        int found = 0;
         for (int i = 0; i < lines.size(); i++) {
             String line = lines.get(i);
             if (line.startsWith("  ") && !line.startsWith("   ") && line.contains("(") && i + 1 < lines.size()) {
@@ -260,12 +276,12 @@ public final class RunFixture {
                 inMethod = headerName.equals(name) && lines.get(i + 1).trim().equals("descriptor: " + descriptor);
                 seen |= inMethod;
             } else if (inMethod && line.matches("\\s+\\d+: " + mnemonic + "\\b.*")) {
-                found = true;
+                found++;
             }
         }
-        if (!seen) fail("javap lists no " + className + "." + name + descriptor + " in " + root);
-        else if (found != present)
-            fail(root.getFileName() + " " + className + "." + name + descriptor + (present ? " has no " : " has ") + mnemonic);
+        if (seen) return found;
+        fail("javap lists no " + className + "." + name + descriptor + " in " + root);
+        return -1;
     }
 
     /** The StackMapTable frame at an index has the given frame type. */

@@ -44,6 +44,13 @@ import org.objectweb.asm.tree.VarInsnNode;
  * return (so that a branch to a return runs it), behind the array tracker for
  * the instruction after an array creation. The input instruction k itself
  * stands at same[k]: behind the return tracker for a return.
+ *
+ * In code with stack maps a conditional branch that no longer reached may
+ * jump to a trampoline instead, a goto (goto_w) to its target standing
+ * behind an input instruction after which control never goes on, in front
+ * of everything inserted there, with the target's frame. Trampolines are
+ * told from input gotos by position: in a run of gotos, those that the input
+ * lacks are taken as standing at the run's end.
  */
 final class InstrumentedCode {
     /** The tracker class and the names of its four methods. */
@@ -134,6 +141,8 @@ final class InstrumentedCode {
         final int[] arrive;
         final int[] same;
         final List<LabelNode[]> branches = new ArrayList<>();  // {input label, new label}
+        final List<LabelNode[]> conditionals = new ArrayList<>();  // the same, of conditional branches
+        final java.util.Set<Integer> trampolines = new java.util.LinkedHashSet<>();  // new positions
         int j;  // next new instruction to match
 
         Matcher(Trackers trackers, MethodNode inMethod, MethodNode outMethod, MethodSelection.Kind kind,
@@ -173,6 +182,8 @@ final class InstrumentedCode {
             boolean tracked = kind == MethodSelection.Kind.TRACKED;
             for (int k = 0; k < in.real.size(); k++) {
                 AbstractInsnNode insn = in.real.get(k);
+                if (k > 0 && endsControl(in.real.get(k - 1).getOpcode()) && insn.getOpcode() != Opcodes.GOTO)
+                    takeTrampolines();
                 if (k == 0 && tracked) expectNumbersTracker(trackers.enter());
                 if (k == 0 && kind == MethodSelection.Kind.OBJECT_INIT) {
                     expect(next -> next.getOpcode() == Opcodes.ALOAD && ((VarInsnNode) next).var == 0,
@@ -188,9 +199,16 @@ final class InstrumentedCode {
                     expectTracker(trackers.newArray(), OBJECT_DESC);
                 }
             }
+            if (!in.real.isEmpty() && endsControl(in.real.get(in.real.size() - 1).getOpcode())) takeTrampolines();
             arrive[in.real.size()] = j;
             if (j != out.real.size())
                 throw new Mismatch((out.real.size() - j) + " instructions more than expected at the end");
+        }
+
+        /** The trampolines in front of the next input instruction (or the end). */
+        void takeTrampolines() {
+            if (in.frames.isEmpty()) return;  // without stack maps a branch is inverted instead
+            while (j < out.real.size() && out.real.get(j).getOpcode() == Opcodes.GOTO) trampolines.add(j++);
         }
 
         void expect(java.util.function.Predicate<AbstractInsnNode> test, String what)
@@ -263,7 +281,8 @@ final class InstrumentedCode {
                        && Arrays.equals(x.bsmArgs, y.bsmArgs);
             }
             if (a instanceof JumpInsnNode x) {
-                branches.add(new LabelNode[] {x.label, ((JumpInsnNode) b).label});
+                LabelNode[] pair = {x.label, ((JumpInsnNode) b).label};
+                (isConditional(a.getOpcode()) ? conditionals : branches).add(pair);
                 return true;
             }
             if (a instanceof LdcInsnNode x) return Objects.equals(x.cst, ((LdcInsnNode) b).cst);
@@ -311,6 +330,21 @@ final class InstrumentedCode {
         }
 
         void checkBranches() throws Mismatch {
+            java.util.Set<Integer> arrivals = new java.util.HashSet<>();
+            for (int a : arrive) arrivals.add(a);
+            for (int t : trampolines) {
+                int lands = position(((JumpInsnNode) out.real.get(t)).label);
+                if (!arrivals.contains(lands) || trampolines.contains(lands))
+                    throw new Mismatch("the trampoline at " + t + " jumps to " + lands + ", where no input instruction stands");
+            }
+            for (LabelNode[] pair : conditionals) {
+                int want = arrival(pair[0]);
+                int got = position(pair[1]);
+                if (trampolines.contains(got)) got = position(((JumpInsnNode) out.real.get(got)).label);
+                if (want != got)
+                    throw new Mismatch("a conditional branch to input instruction " + in.at(pair[0])
+                                       + " lands at new instruction " + got + ", not " + want);
+            }
             for (LabelNode[] pair : branches) {
                 int want = arrival(pair[0]);
                 int got = position(pair[1]);
@@ -379,29 +413,60 @@ final class InstrumentedCode {
             }
         }
 
+        /** The input's frames where they were; each trampoline's its target's. */
         void checkFrames() throws Mismatch {
-            if (in.frames.size() != out.frames.size())
-                throw new Mismatch(out.frames.size() + " stack map frames instead of " + in.frames.size());
+            List<FrameNode> frames = new ArrayList<>();
+            List<Integer> positions = new ArrayList<>();
+            Map<Integer, FrameNode> framesAt = new HashMap<>();
+            for (int i = 0; i < out.frames.size(); i++) framesAt.put(out.framePositions.get(i), out.frames.get(i));
+            for (int i = 0; i < out.frames.size(); i++) {
+                int at = out.framePositions.get(i);
+                if (!trampolines.contains(at)) {
+                    frames.add(out.frames.get(i));
+                    positions.add(at);
+                    continue;
+                }
+                FrameNode own = out.frames.get(i);
+                FrameNode target = framesAt.get(position(((JumpInsnNode) out.real.get(at)).label));
+                if (target == null || own.type != target.type || !sameNewTypes(own.local, target.local)
+                        || !sameNewTypes(own.stack, target.stack))
+                    throw new Mismatch("the trampoline at " + at + " has another frame than its target");
+            }
+            for (int t : trampolines)
+                if (!framesAt.containsKey(t)) throw new Mismatch("the trampoline at " + t + " has no frame");
+            if (in.frames.size() != frames.size())
+                throw new Mismatch(frames.size() + " stack map frames instead of " + in.frames.size());
             for (int i = 0; i < in.frames.size(); i++) {
                 int want = arrive[in.framePositions.get(i)];
-                int got = out.framePositions.get(i);
+                int got = positions.get(i);
                 if (want != got)
                     throw new Mismatch("stack map frame " + i + " lies at new instruction " + got
                                        + ", not " + want);
-                FrameNode x = in.frames.get(i), y = out.frames.get(i);
+                FrameNode x = in.frames.get(i), y = frames.get(i);
                 if (x.type != y.type || !sameTypes(x.local, y.local) || !sameTypes(x.stack, y.stack))
                     throw new Mismatch("stack map frame " + i + " holds other types");
             }
         }
 
+        /** Types of an input frame and of its new one: an Uninitialized names the same new, moved. */
         boolean sameTypes(List<Object> a, List<Object> b) throws Mismatch {
+            return sameTypes(a, b, true);
+        }
+
+        /** Types of two frames of the new code: an Uninitialized names the same new. */
+        boolean sameNewTypes(List<Object> a, List<Object> b) throws Mismatch {
+            return sameTypes(a, b, false);
+        }
+
+        boolean sameTypes(List<Object> a, List<Object> b, boolean aIsInput) throws Mismatch {
             int n = a == null ? 0 : a.size();
             if (n != (b == null ? 0 : b.size())) return false;
             for (int i = 0; i < n; i++) {
                 Object x = a.get(i), y = b.get(i);
                 if (x instanceof LabelNode label) {
-                    // Uninitialized(offset of the `new`): the same new, moved.
-                    if (!(y instanceof LabelNode moved) || position(moved) != arrival(label)) return false;
+                    // Uninitialized(offset of the `new`).
+                    int want = aIsInput ? arrival(label) : position(label);
+                    if (!(y instanceof LabelNode other) || position(other) != want) return false;
                 } else if (!x.equals(y)) {
                     return false;
                 }
@@ -412,6 +477,12 @@ final class InstrumentedCode {
 
     static boolean isReturn(int opcode) {
         return opcode >= Opcodes.IRETURN && opcode <= Opcodes.RETURN;
+    }
+
+    /** Instructions after which control never goes on to the next. */
+    static boolean endsControl(int opcode) {
+        return opcode == Opcodes.GOTO || opcode == Opcodes.ATHROW || opcode == Opcodes.RET
+               || opcode == Opcodes.TABLESWITCH || opcode == Opcodes.LOOKUPSWITCH || isReturn(opcode);
     }
 
     static boolean createsArray(int opcode) {

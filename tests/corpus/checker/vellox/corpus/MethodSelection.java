@@ -31,6 +31,8 @@ final class MethodSelection {
                 && method.desc.equals("()V"))
             return Kind.OBJECT_INIT;
         if (isLeftAloneEverywhere(method)) return Kind.UNCHANGED;
+        // An empty finalizer is no finalizer to the VM, in every class.
+        if (method.name.equals("finalize") && isLoneReturn(method)) return Kind.UNCHANGED;
         if (systemClass && isLeftAlone(className, method)) return Kind.UNCHANGED;
         return Kind.TRACKED;
     }
@@ -40,10 +42,10 @@ final class MethodSelection {
     }
 
     // Methods of system classes that run before a tracker could, or while the
-    // runtime is not ready for one, and their empty constructors and finalizers.
+    // runtime is not ready for one, and their empty constructors.
     private static boolean isLeftAlone(String className, MethodNode method) {
         String name = method.name;
-        if ((name.equals("<init>") || name.equals("finalize")) && isLoneReturn(method)) return true;
+        if (name.equals("<init>") && isLoneReturn(method)) return true;
         if (name.equals("<clinit>")) return true;
         return className.equals("java/lang/Thread") && name.equals("currentThread");
     }
