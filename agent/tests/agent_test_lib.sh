@@ -51,6 +51,11 @@ expect_at_least() {
     echo "ok: $1 = $3 (at least $2)"
 }
 
+expect_at_most() {
+    [ "$3" -le "$2" ] || fail "$1: expected at most $2, got $3"
+    echo "ok: $1 = $3 (at most $2)"
+}
+
 expect_in() {
     grep -qF -- "$2" "$3" || fail "$1: '$2' not found in $3"
     echo "ok: $1"
