@@ -82,11 +82,18 @@ void restore_classes(Agent& agent, JNIEnv* jni, Count& count) {
     append_to_report_file(count, line);
 }
 
+// What the timer thread is started with; it deletes it.
+struct TimerJob {
+    Agent* agent;
+    Count* count;
+};
+
 void JNICALL run_count_timer(jvmtiEnv*, JNIEnv* jni, void* argument) {
-    Agent& agent = *static_cast<Agent*>(argument);
+    TimerJob job = *static_cast<TimerJob*>(argument);
+    delete static_cast<TimerJob*>(argument);
+    Agent& agent = *job.agent;
+    Count* count = job.count;
     std::unique_lock<std::mutex> hold(agent.transition_lock);
-    Count* count = agent.current.load();
-    if (!count) return;
     auto deadline = count->started + std::chrono::seconds(count->options.duration);
     agent.transition.wait_until(hold, deadline, [&] { return agent.vm_dead || count->ended.load(); });
     if (agent.vm_dead || count->ended.load()) return;
@@ -138,7 +145,7 @@ RetransformOutcome rewrite_loaded_classes(Agent& agent, JNIEnv* jni, Count& coun
     return outcome;
 }
 
-bool start_count_timer(Agent& agent, JNIEnv* jni, Count&, std::string* problem) {
+bool start_count_timer(Agent& agent, JNIEnv* jni, Count& count, std::string* problem) {
     jclass thread_class = jni->FindClass("java/lang/Thread");
     jmethodID make = thread_class ? jni->GetMethodID(thread_class, "<init>", "(Ljava/lang/String;)V") : nullptr;
     jstring name = make ? jni->NewStringUTF(timer_thread_name) : nullptr;
@@ -148,7 +155,9 @@ bool start_count_timer(Agent& agent, JNIEnv* jni, Count&, std::string* problem) 
         *problem = "cannot make the timer thread of duration=";
         return false;
     }
-    jvmtiError status = agent.jvmti->RunAgentThread(thread, &run_count_timer, &agent, JVMTI_THREAD_NORM_PRIORITY);
+    TimerJob* job = new TimerJob{&agent, &count};
+    jvmtiError status = agent.jvmti->RunAgentThread(thread, &run_count_timer, job, JVMTI_THREAD_NORM_PRIORITY);
+    if (status != JVMTI_ERROR_NONE) delete job;
     jni->DeleteLocalRef(thread);
     jni->DeleteLocalRef(name);
     jni->DeleteLocalRef(thread_class);
