@@ -49,15 +49,23 @@ phase() {  # runs phase N of the target and waits for its end
     wait_for "$control/done.$1"
 }
 
-(cd "$target" && exec "$java" -XX:+UnlockDiagnosticVMOptions -XX:+BytecodeVerificationLocal \
+# The agent's runtime comes first in the target when the agent is sanitized.
+(cd "$target" && exec "${agent_runtime[@]}" "$java" -XX:+UnlockDiagnosticVMOptions -XX:+BytecodeVerificationLocal \
     -XX:+BytecodeVerificationRemote -Xlog:redefine+class+load=info:file=redefine.log \
     -cp "$classes" AttachTarget control >out.txt 2>err.txt) &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
 wait_for "$control/ready"
 
+# A bad option refuses the attach with one line, before the agent has set
+# anything up: the VM unloads the library again.
+attach "duration=soon" "$work/jcmd0.txt"
+expect_in "an attach with a bad option is refused" "return code: -1" "$work/jcmd0.txt"
+expect_eq "one line of the agent for it" "1" "$(agent_lines)"
+expect_in "the line names the option" \
+    "vellox agent: option duration needs a whole number of seconds, not 'soon'" "$target/err.txt"
+
 # Count 1, from the attach, over every class.
-# The target's agent runtime comes first when the agent is sanitized.
 attach "duration=$count_seconds,top=5,report=count1.txt,out=count1.csv" "$work/jcmd1.txt"
 expect_in "the first attach is taken" "return code: 0" "$work/jcmd1.txt"
 expect_in "the target says it counts" "vellox agent: attached: counting in" "$target/err.txt"

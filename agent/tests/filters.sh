@@ -63,12 +63,5 @@ bad_patterns=(
     "include=filtered.al-pha|option include has a bad class pattern 'filtered.al-pha': a character that no class name holds"
 )
 for case in "${bad_patterns[@]}"; do
-    option=${case%%|*} expected=${case#*|}
-    status=0
-    under_agent_runtime "$java" -cp "$classes" -agentpath:"$agent"="$option" FiltersMain \
-        >"$work/bad.out" 2>"$work/bad.err" || status=$?
-    [ "$status" != 0 ] || fail "'$option': the VM started"
-    expect_not_in "'$option': the program did not run" "filters: " "$work/bad.out"
-    expect_eq "'$option': lines of the agent" "1" "$(grep -c '^vellox agent: ' "$work/bad.err")"
-    expect_in "'$option': the line names it" "vellox agent: $expected" "$work/bad.err"
+    expect_refused_start "$java" "$agent" "$classes" FiltersMain "${case%%|*}" "${case#*|}" "filters: " "$work"
 done
