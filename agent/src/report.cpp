@@ -64,8 +64,11 @@ void print_class_lines(std::FILE* out, const RewriteStats& stats, const AgentOpt
         line("  not modifiable", stats.not_modifiable.load(), "  (loaded before the agent, not retransformable)");
 }
 
-// Methods that returned more often than they were called: a call that was
-// running when its class was rewritten returns through the rewritten code.
+// Methods that returned more often than they were called: a call that began
+// in a class's original code and returned through its rewritten code. The
+// counters are read returns first, and HotSpot finishes a running call in
+// the code it began in, so there it does not happen; the report says so
+// wherever it does.
 size_t methods_with_unmatched_returns(const std::vector<MethodTotal>& totals) {
     size_t count = 0;
     for (const MethodTotal& total : totals) {
