@@ -352,6 +352,8 @@ void start_attached_count(JNIEnv* jni, const AgentOptions& options) {
     agent->current.store(count);
     if (!switch_on(jvmti, jni, *count, &problem)) return abandon(*count, problem);
     RetransformOutcome outcome = rewrite_loaded_classes(*agent, jni, *count);
+    // The duration runs from here, where the loaded classes run rewritten.
+    count->started = std::chrono::steady_clock::now();
     std::string line = "attached: counting in " + with_separators(count->rewriter.stats().rewritten.load()) +
                        " rewritten classes (" + with_separators(outcome.sent) + " loaded ones retransformed)";
     if (outcome.refused)

@@ -36,7 +36,9 @@ struct Count {
     // The object and array counts run on from count to count; this count's
     // are those since it started.
     CounterTotals totals_at_start;
-    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // When counting began: at the VM's start, or once an attach has
+    // rewritten the loaded classes. Under Agent::transition_lock.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // Set when the count ends: the load hook hands back nothing from then
     // on. hooks_running lets the end wait for the hooks that began before.
     std::atomic<bool> ended{false};

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The agent attached to a running VM with jcmd, twice, each count ended by
 # duration=. The AttachTarget fixture keeps 8 threads busy calling
-# Load.step and Load.leaf while the first attach retransforms every loaded
-# class, and runs phases of exactly known calls when told. The target runs
-# with every class verified and logs its class redefinitions.
+# Load.step and Load.leaf while each attach retransforms the loaded classes,
+# and runs phases of exactly known calls when told. The target runs with
+# every class verified and logs its class redefinitions.
 #   count 1: every class; a second attach while it runs is refused; its
 #            report and table are written by relative names into the
-#            target's working folder; phase 1's calls are exact, those of
-#            the busy threads consistent to the calls in flight; then the
-#            classes are restored, and phase 2 runs uncounted;
-#   count 2: include= two classes only, with fresh counters: phase 3's calls
-#            exact again, the rest left alone.
+#            target's working folder; phase 1's calls are exact, and so are
+#            those of the busy threads, which are calm when the count ends,
+#            but for the steps that began before the attach; then the classes
+#            are restored, and phase 2 runs uncounted;
+#   count 2: include= three classes only, with fresh counters: phase 3's
+#            calls exact again, the rest left alone; the count ends, and its
+#            classes are restored, while the threads are busy.
 #   attach.sh JAVA AGENT FIXTURE_CLASSES WORK_DIR
 source "$(dirname "$0")/agent_test_lib.sh"
 java=$1 agent=$2 classes=$3 work=$4
@@ -18,7 +20,7 @@ jcmd=$(dirname "$java")/jcmd
 rm -rf "$work" && mkdir -p "$work/target/control"
 target=$work/target control=$work/target/control
 # Generous for the sanitized build, which rewrites the JDK's classes slowly.
-count_seconds=8
+count_seconds=10
 wait_seconds=120
 
 # Waits until FILE holds TEXT (or exists, for an empty TEXT).
@@ -44,8 +46,9 @@ agent_lines() {
     grep -c '^vellox agent: ' "$target/err.txt" || true
 }
 
-phase() {  # runs phase N of the target and waits for its end
-    touch "$control/go.$1"
+phase() {  # phase N busy|calm: runs phase N of the target, its threads busy or calm after it
+    echo "$2" >"$control/go.$1.new"
+    mv "$control/go.$1.new" "$control/go.$1"
     wait_for "$control/done.$1"
 }
 
@@ -69,7 +72,7 @@ expect_in "the line names the option" \
 attach "duration=$count_seconds,top=5,report=count1.txt,out=count1.csv" "$work/jcmd1.txt"
 expect_in "the first attach is taken" "return code: 0" "$work/jcmd1.txt"
 expect_in "the target says it counts" "vellox agent: attached: counting in" "$target/err.txt"
-phase 1
+phase 1 calm
 lines_before=$(agent_lines)
 attach "top=1" "$work/jcmd2.txt"
 expect_in "a second attach while counting is refused" "return code: -1" "$work/jcmd2.txt"
@@ -102,19 +105,18 @@ expect_eq "awaitFirstGo, running at the attach, keeps its original code" "0,0" \
 expect_eq "awaitGo, running at the end" "1,0" "$(csv_counts "$table" AttachTarget awaitGo '(Ljava/nio/file/Path;I)Z')"
 expect_eq "no method shows more returns than calls" "" "$(awk -F, 'NR > 1 && $5 > $4' "$table" | head -3)"
 
-# The busy threads: every step calls leaf twice; only the calls in flight
-# at either end of the count, at most one step and one leaf per thread, may
-# be missing a part.
+# The busy threads, calm when the count ended: every step that began inside
+# the count returned inside it, and called leaf twice; the steps that were
+# running at the attach, at most one for each of the 8 threads, went on in
+# their original code, which called the rewritten leaf up to twice.
 IFS=, read -r step_calls step_returns <<<"$(csv_counts "$table" 'AttachTarget$Load' step '(I)V')"
 IFS=, read -r leaf_calls leaf_returns <<<"$(csv_counts "$table" 'AttachTarget$Load' leaf '(I)V')"
 echo "step $step_calls,$step_returns leaf $leaf_calls,$leaf_returns"
-expect_at_least "steps counted under load" 10000 "$step_returns"
-expect_at_most "step: calls beyond the returns, those in flight at the end" $((step_returns + 8)) "$step_calls"
-expect_at_most "leaf: calls beyond the returns, those in flight at the end" $((leaf_returns + 8)) "$leaf_calls"
-expect_at_least "leaf: two calls for each step, short of those in flight at the end" \
-    $((2 * step_calls - 16)) "$leaf_calls"
-expect_at_most "leaf: two calls for each step, and those of the steps in flight at the start" \
-    $((2 * step_calls + 16)) "$leaf_calls"
+expect_at_least "steps counted under load" 10000 "$step_calls"
+expect_eq "step: a return for every call" "$step_calls" "$step_returns"
+expect_eq "leaf: a return for every call" "$leaf_calls" "$leaf_returns"
+expect_at_least "leaf: two calls for each step" $((2 * step_calls)) "$leaf_calls"
+expect_at_most "leaf: and those of the steps running at the attach" $((2 * step_calls + 16)) "$leaf_calls"
 
 # The classes run their original code again: each was redefined once more
 # when the count ended (a class loaded inside the count, once only).
@@ -126,26 +128,29 @@ expect_eq "Load: retransformed at the attach and restored" "2" "$(redefinitions 
 expect_eq "Late: loaded rewritten, restored" "1" "$(redefinitions Late)"
 
 # Between the counts nothing is counted, nor rewritten.
-phase 2
+phase 2 busy
 expect_eq "Load is not redefined between counts" "2" "$(redefinitions 'AttachTarget\$Load')"
 
-# Count 2: a new attach, two classes only, fresh counters.
-attach "duration=$count_seconds,top=5,report=count2.txt,out=count2.csv,include=AttachTarget\$Window:Late" \
+# Count 2: a new attach, three classes only, fresh counters.
+attach "duration=$count_seconds,top=5,report=count2.txt,out=count2.csv,include=AttachTarget\$Window:AttachTarget\$Load:Late" \
     "$work/jcmd3.txt"
 expect_in "an attach after the count ended is taken" "return code: 0" "$work/jcmd3.txt"
-phase 3
+phase 3 busy
 wait_for "$target/count2.txt" "restored"
 cat "$target/count2.txt"
 report=$target/count2.txt table=$target/count2.csv
 expect_eq "count 2: Window.shared, from zero again" "80000,80000" \
     "$(csv_counts "$table" 'AttachTarget$Window' shared '(I)V')"
 expect_eq "count 2: Late.run" "500,500" "$(csv_counts "$table" Late run '(I)V')"
-expect_eq "count 2: the classes rewritten" "2" "$(report_count "$report" rewritten)"
+expect_eq "count 2: the classes rewritten" "3" "$(report_count "$report" rewritten)"
 expect_at_least "count 2: the classes filtered" 500 "$(report_count "$report" filtered)"
-expect_eq "count 2: Load is left alone" "" "$(csv_counts "$table" 'AttachTarget$Load' step '(I)V')"
-expect_in "count 2: both restored" "the count has ended: 2 classes restored to their original code" "$report"
+expect_eq "count 2: the classes in the table" 'AttachTarget$Load AttachTarget$Window Late ' \
+    "$(awk -F, 'NR > 1 { print $1 }' "$table" | sort -u | tr '\n' ' ')"
+expect_at_least "count 2: steps counted" 10000 "$(csv_counts "$table" 'AttachTarget$Load' step '(I)V' | cut -d, -f2)"
+expect_eq "count 2: no method shows more returns than calls" "" "$(awk -F, 'NR > 1 && $5 > $4' "$table" | head -3)"
+expect_in "count 2: restored under load" "the count has ended: 3 classes restored to their original code" "$report"
 expect_eq "Window: restored, retransformed, restored" "3" "$(redefinitions 'AttachTarget\$Window')"
-expect_eq "Load: untouched by count 2" "2" "$(redefinitions 'AttachTarget\$Load')"
+expect_eq "Load: twice more by count 2" "4" "$(redefinitions 'AttachTarget\$Load')"
 
 touch "$control/stop"
 status=0
