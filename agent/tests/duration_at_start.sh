@@ -2,7 +2,8 @@
 # duration= at the VM's start: the AttachTarget fixture runs under the agent
 # from its start; after the duration the agent reports, restores every
 # class it rewrote, and the program runs on uncounted, with no second report
-# at its exit.
+# at its exit. The duration leaves the program, which starts slowly under
+# the sanitized agent, time to reach its wait for the first phase.
 #   duration_at_start.sh JAVA AGENT FIXTURE_CLASSES WORK_DIR
 source "$(dirname "$0")/agent_test_lib.sh"
 java=$1 agent=$2 classes=$3 work=$4
@@ -11,7 +12,7 @@ control=$work/control
 
 under_agent_runtime "$java" -XX:+UnlockDiagnosticVMOptions -XX:+BytecodeVerificationLocal \
     -XX:+BytecodeVerificationRemote -Xlog:redefine+class+load=info:file="$work/redefine.log" \
-    -cp "$classes" -agentpath:"$agent"="duration=2,top=3,out=$work/calls.csv,report=$work/report.txt" \
+    -cp "$classes" -agentpath:"$agent"="duration=6,top=3,out=$work/calls.csv,report=$work/report.txt" \
     AttachTarget "$control" >"$work/out.txt" 2>"$work/err.txt" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
