@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # What the call-counting agent costs a real program: javac compiling a fixed,
-# generated source tree, plain and under the agent, in alternating runs, with
-# the median wall time of each, the ratio to plain, and the tracked calls.
+# generated source tree, plain, under the agent counting every class, and
+# under the agent counting javac's own classes only
+# (include=com.sun.tools.javac.**), in alternating runs, with the median wall
+# time of each, the ratio to plain, and the tracked calls.
 # Builds the agent in Release (build/bench-release) first; the table goes to
 # standard output and to build/bench-release/agent-overhead.txt.
 #
 #   bash bench/agent-overhead.sh [--runs N] [--size PACKAGES CLASSES]
 #                                [--options AGENT_OPTIONS] [--jdk JDK_HOME]
 #                                [--compare LABEL=AGENT_LIBRARY]...
+#                                [--variant LABEL=MORE_OPTIONS]...
 #
 #   --runs N         runs of each (default 7, at least 5)
 #   --size P C       the source tree: P packages of C classes (default 4 4)
@@ -16,12 +19,14 @@
 #   --compare L=LIB  another agent library (an older build, say) timed in the
 #                    same alternation under the label L; its tracker jar lies
 #                    beside it, as for every build of the agent
+#   --variant L=O    the agent again, with O added to its options, under the
+#                    label L; without one, javac=include=com.sun.tools.javac.**
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/bench-release"
 
 runs=7 packages=4 classes=4 options="top=0" jdk=""
-labels=() libraries=()
+labels=() libraries=() variant_labels=() variant_options=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
@@ -31,7 +36,10 @@ while [ $# -gt 0 ]; do
     --compare)
       [[ "$2" == *=* ]] || { echo "agent-overhead.sh: --compare wants LABEL=LIBRARY" >&2; exit 2; }
       labels+=("${2%%=*}") libraries+=("${2#*=}"); shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --variant)
+      [[ "$2" == *=* ]] || { echo "agent-overhead.sh: --variant wants LABEL=OPTIONS" >&2; exit 2; }
+      variant_labels+=("${2%%=*}") variant_options+=("${2#*=}"); shift 2 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "agent-overhead.sh: unknown argument '$1' (--help lists them)" >&2; exit 2 ;;
   esac
 done
@@ -46,8 +54,20 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
   exit 1
 fi
 [ -n "$jdk" ] || jdk=$(sed -n 's/^VELLOX_JDK_HOME:PATH=//p' "$build/CMakeCache.txt")
-labels=("agent" "${labels[@]}")
-libraries=("$build/agent/libvellox_agent.so" "${libraries[@]}")
+if [ ${#variant_labels[@]} = 0 ]; then
+  variant_labels=("javac") variant_options=("include=com.sun.tools.javac.**")
+fi
+# Each label runs a library with its options: the agent, its variants, then
+# the libraries compared.
+agent_library="$build/agent/libvellox_agent.so"
+label_options=() variant_options_full=()
+for _ in "${labels[@]}"; do label_options+=("$options"); done
+for more in "${variant_options[@]}"; do variant_options_full+=("$options,$more"); done
+labels=("agent" "${variant_labels[@]}" "${labels[@]}")
+label_options=("$options" "${variant_options_full[@]}" "${label_options[@]}")
+variant_libraries=()
+for _ in "${variant_labels[@]}"; do variant_libraries+=("$agent_library"); done
+libraries=("$agent_library" "${variant_libraries[@]}" "${libraries[@]}")
 for library in "${libraries[@]}"; do
   [ -f "$library" ] || { echo "agent-overhead.sh: no agent library $library" >&2; exit 2; }
 done
@@ -88,7 +108,8 @@ measure() {
 names=("plain" "${labels[@]}")
 declare -A times calls
 echo "javac compiling $lines lines ($packages packages of $classes classes, $(wc -l <"$work/files.txt") files)"
-echo "JDK $jdk; agent options $options; $runs runs each, alternating, the order rotating"
+echo "JDK $jdk; $runs runs each, alternating, the order rotating; agent options:"
+for ((k = 0; k < ${#labels[@]}; k++)); do printf '  %-10s %s\n' "${labels[$k]}" "${label_options[$k]}"; done
 printf '%5s' run
 for name in "${names[@]}"; do printf ' %10s' "$name"; done
 echo
@@ -100,7 +121,7 @@ for ((run = 1; run <= runs; run++)); do
     if [ "$i" = 0 ]; then
       this_run[$name]=$(compile plain)
     else
-      this_run[$name]=$(compile "$name" -J-agentpath:"${libraries[$((i - 1))]}=$options")
+      this_run[$name]=$(compile "$name" -J-agentpath:"${libraries[$((i - 1))]}=${label_options[$((i - 1))]}")
       calls[$name]+="$(tracked_calls "$work/$name.err") "
     fi
     times[$name]+="${this_run[$name]} "

@@ -1,7 +1,9 @@
-// The JVMTI agent: counts how often every method runs, by rewriting every
-// class that the VM loads once it is live with vellox.
+// The JVMTI agent: counts how often every method runs, by rewriting the
+// classes that the VM loads with vellox, from the VM's start or from an
+// attach to a running VM.
 //
 //   java -agentpath:/path/libvellox_agent.so=top=20,out=calls.csv,objects=on,arrays=on ...
+//   jcmd PID JVMTI.agent_load /path/libvellox_agent.so "duration=60,report=calls.txt"
 //
 // The tracker class comes from vellox-tracker.jar beside the agent library
 // and goes on the boot class path, so that boot classes can call it too.
@@ -9,49 +11,31 @@
 #include <jni.h>
 #include <jvmti.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent_options.h"
-#include "class_registry.h"
-#include "class_rewriter.h"
+#include "agent_state.h"
+#include "counting_window.h"
 #include "report.h"
 #include "tracker_counters.h"
 
 using namespace vellox_agent;
 
-namespace {
+namespace vellox_agent {
 
-constexpr const char* tracker_jar_name = "vellox-tracker.jar";
-
-struct AgentState {
-    AgentOptions options;
-    ClassRegistry registry;
-    ClassRewriter rewriter;
-    TrackerCounters counters;
-    std::atomic<bool> reported{false};
-    // While the tracker class is readied, the classes that the VM loads
-    // then, which the hook does not see yet (global references).
-    std::mutex loaded_lock;
-    bool collect_loaded = false;
-    std::vector<jclass> loaded_meanwhile;
-
-    explicit AgentState(const AgentOptions& chosen)
-        : options(chosen),
-          rewriter(registry, TrackerNames{tracker_class_name, tracker_class_signature,
-                                          counting_class_name, "methodEntry", "methodReturn",
-                                          chosen.objects ? "objectInit" : nullptr,
-                                          chosen.arrays ? "newArray" : nullptr}) {}
-};
-
-// Created at load and never destroyed: tracker calls and class loads on
-// daemon threads may reach it until the process is gone.
-AgentState* agent = nullptr;
+Count::Count(const AgentOptions& chosen, uint32_t first_class_number, bool by_attach)
+    : options(chosen),
+      attached(by_attach),
+      registry(first_class_number),
+      rewriter(registry,
+               TrackerNames{tracker_class_name, tracker_class_signature, counting_class_name, "methodEntry",
+                            "methodReturn", chosen.objects ? "objectInit" : nullptr,
+                            chosen.arrays ? "newArray" : nullptr},
+               chosen.filter) {}
 
 void say(const std::string& line) {
     std::fprintf(stderr, "vellox agent: %s\n", line.c_str());
@@ -68,6 +52,17 @@ std::string jvmti_error_name(jvmtiEnv* jvmti, jvmtiError error) {
     return text;
 }
 
+}  // namespace vellox_agent
+
+namespace {
+
+constexpr const char* tracker_jar_name = "vellox-tracker.jar";
+
+// Created when the library is first loaded into the VM and never destroyed:
+// tracker calls and class loads on daemon threads may reach it until the
+// process is gone. A later attach of the same library finds it here.
+Agent* agent = nullptr;
+
 // The tracker jar lies beside this library, wherever the build put both.
 std::string tracker_jar_path() {
     Dl_info info;
@@ -81,36 +76,70 @@ std::string tracker_jar_path() {
 // Makes the counters of a class that vellox rewrote, before the VM defines
 // it: its first tracker call may come right after. The loading thread owns
 // them, and counts without an atomic add. False when they cannot be made.
-bool make_counters(jvmtiEnv* jvmti, JNIEnv* jni, uint32_t class_number) {
-    const ClassRecord* record = agent->registry.find(class_number);
-    if (!record) return true;
+bool make_counters(jvmtiEnv* jvmti, JNIEnv* jni, const ClassRecord& record) {
     jthread loading_thread = nullptr;
     if (jvmti->GetCurrentThread(&loading_thread) != JVMTI_ERROR_NONE) loading_thread = nullptr;
-    bool made = agent->counters.add_class(jni, *record, loading_thread);
+    bool made = agent->counters.add_class(jni, record, loading_thread);
     if (loading_thread) jni->DeleteLocalRef(loading_thread);
     if (!made)
-        say("no Java memory for the counters of " + record->class_name + "; the class is loaded unchanged");
+        say("no Java memory for the counters of " + record.class_name + "; the class is loaded unchanged");
     return made;
 }
 
-void JNICALL on_class_file_load(jvmtiEnv* jvmti, JNIEnv* jni, jclass, jobject loader,
-                                const char* name, jobject, jint length,
-                                const unsigned char* data, jint* new_length,
-                                unsigned char** new_data) {
-    RewriteResult result = agent->rewriter.rewrite(name, data, length, loader == nullptr);
+// Holds a count open for one run of the load hook, so that the end of the
+// count can wait until every hook that may still hand back a rewritten
+// class has returned.
+class HookPass {
+  public:
+    explicit HookPass(Count& count) : count_(count) { count_.hooks_running.fetch_add(1); }
+    ~HookPass() { count_.hooks_running.fetch_sub(1); }
+    HookPass(const HookPass&) = delete;
+    HookPass& operator=(const HookPass&) = delete;
+
+    bool open() const { return !count_.ended.load(); }
+
+  private:
+    Count& count_;
+};
+
+// The number under which the running count rewrote a class that comes
+// again to be retransformed, or 0.
+uint32_t known_number(jvmtiEnv* jvmti, Count& count, jclass redefined, jobject loader, const char* name) {
+    if (!redefined || !name) return 0;
+    LoaderId id = agent->loader_tags.id_of(jvmti, loader, false);
+    return id < 0 ? 0 : count.rewritten.number_of(name, id);
+}
+
+// A newly rewritten class: its counters, and its place in the count's
+// index. False when the class must be loaded unchanged.
+bool register_rewritten(jvmtiEnv* jvmti, JNIEnv* jni, Count& count, jobject loader, uint32_t class_number) {
+    const ClassRecord* record = count.registry.find(class_number);
+    if (!record) return true;
+    if (!make_counters(jvmti, jni, *record)) return false;
+    LoaderId id = agent->loader_tags.id_of(jvmti, loader, true);
+    if (id >= 0) count.rewritten.add(record->class_name, id, class_number);
+    return true;
+}
+
+void JNICALL on_class_file_load(jvmtiEnv* jvmti, JNIEnv* jni, jclass redefined, jobject loader,
+                                const char* name, jobject, jint length, const unsigned char* data,
+                                jint* new_length, unsigned char** new_data) {
+    Count* count = agent->current.load();
+    if (!count) return;
+    HookPass pass(*count);
+    if (!pass.open()) return;
+    uint32_t known = known_number(jvmti, *count, redefined, loader, name);
+    RewriteResult result = count->rewriter.rewrite(name, data, length, loader == nullptr, known);
     if (result.outcome != RewriteOutcome::rewritten) return;
-    if (!make_counters(jvmti, jni, result.class_number)) {
-        std::free(result.image);
-        return;
-    }
+    bool keep = (known || register_rewritten(jvmti, jni, *count, loader, result.class_number)) && pass.open();
     // The VM frees the new image with JVMTI's Deallocate, so it must come
     // from JVMTI's Allocate.
     unsigned char* block = nullptr;
-    if (jvmti->Allocate(result.length, &block) == JVMTI_ERROR_NONE) {
+    if (keep && jvmti->Allocate(result.length, &block) == JVMTI_ERROR_NONE) {
         std::memcpy(block, result.image, size_t(result.length));
         *new_data = block;
         *new_length = result.length;
-    } else {
+    } else if (keep) {
         say(std::string("no JVMTI memory for the new image of ") + (name ? name : "a class") +
             "; the class is loaded unchanged");
     }
@@ -121,9 +150,9 @@ void JNICALL on_class_file_load(jvmtiEnv* jvmti, JNIEnv* jni, jclass, jobject lo
 // an agent retransform. With early=on that is all of them; otherwise, with
 // objects=on, only java/lang/Object, whose constructor carries the
 // object-init tracker.
-std::vector<jclass> early_classes(jvmtiEnv* jvmti, JNIEnv* jni) {
+std::vector<jclass> early_classes(jvmtiEnv* jvmti, JNIEnv* jni, const AgentOptions& options) {
     std::vector<jclass> chosen;
-    if (agent->options.early) {
+    if (options.early) {
         jint count = 0;
         jclass* loaded = nullptr;
         if (jvmti->GetLoadedClasses(&count, &loaded) != JVMTI_ERROR_NONE) return chosen;
@@ -135,8 +164,8 @@ std::vector<jclass> early_classes(jvmtiEnv* jvmti, JNIEnv* jni) {
                 jni->DeleteLocalRef(loaded[i]);
         }
         jvmti->Deallocate(reinterpret_cast<unsigned char*>(loaded));
-    } else if (agent->options.objects) {
-        if (jclass object_class = jni->FindClass("java/lang/Object")) chosen.push_back(object_class);
+    } else if (options.objects) {
+        if (jclass object_class = jni->FindClass(object_class_name)) chosen.push_back(object_class);
     }
     return chosen;
 }
@@ -148,133 +177,143 @@ void JNICALL on_class_load(jvmtiEnv*, JNIEnv* jni, jthread, jclass loaded) {
         agent->loaded_meanwhile.push_back(static_cast<jclass>(jni->NewGlobalRef(loaded)));
 }
 
-// Readies the tracker class before the hook goes on: exports the package of
-// its Unsafe to it, then loads and initializes it. The export runs Java code
-// that loads classes (the lambda machinery among them); were they rewritten
-// as they load, the first rewritten class of java.base would make the VM add
-// that module's read edges to the unnamed modules, which runs the same code
-// again before the first run has loaded what it needs. The classes loaded
-// meanwhile are added to *loaded, as local references, to be rewritten
-// later by retransformation, like the early classes. Returns the tracker
-// class, or null with a message.
-jclass ready_tracker(jvmtiEnv* jvmti, JNIEnv* jni, std::vector<jclass>* loaded, std::string* problem) {
+// Exports the package of the tracker's Unsafe to it, then loads and
+// initializes it, once in the VM's life; the agent keeps it by a global
+// reference. Returns false with a message.
+bool load_tracker_class(jvmtiEnv* jvmti, JNIEnv* jni, std::string* problem) {
+    if (agent->tracker) return true;
+    if (!export_counting_package(jvmti, jni, problem)) return false;
+    jclass tracker = jni->FindClass(tracker_class_name);
+    if (!tracker) {
+        if (jni->ExceptionCheck()) jni->ExceptionClear();
+        *problem = std::string("the tracker class ") + tracker_class_name +
+                   " is not on the boot class path, or does not initialize";
+        return false;
+    }
+    agent->tracker = static_cast<jclass>(jni->NewGlobalRef(tracker));
+    jni->DeleteLocalRef(tracker);
+    return true;
+}
+
+// Readies the tracker class at the VM's start, before the hook goes on. The
+// export runs Java code that loads classes (the lambda machinery among
+// them); were they rewritten as they load, the first rewritten class of
+// java.base would make the VM add that module's read edges to the unnamed
+// modules, which runs the same code again before the first run has loaded
+// what it needs. The classes loaded meanwhile are added to *loaded, as local
+// references, to be rewritten later by retransformation, like the early
+// classes. Returns false with a message.
+bool ready_tracker(jvmtiEnv* jvmti, JNIEnv* jni, std::vector<jclass>* loaded, std::string* problem) {
     {
         std::lock_guard<std::mutex> hold(agent->loaded_lock);
         agent->collect_loaded = true;
     }
     jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_LOAD, nullptr);
-    jclass tracker = nullptr;
-    if (export_counting_package(jvmti, jni, problem)) {
-        tracker = jni->FindClass(tracker_class_name);
-        if (!tracker) {
-            if (jni->ExceptionCheck()) jni->ExceptionClear();
-            *problem = std::string("the tracker class ") + tracker_class_name +
-                       " is not on the boot class path, or does not initialize";
-        }
-    }
+    bool ready = load_tracker_class(jvmti, jni, problem);
     jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_LOAD, nullptr);
     std::lock_guard<std::mutex> hold(agent->loaded_lock);
     agent->collect_loaded = false;
     // The tracker class itself is among them, and stays as it is.
     for (jclass global : agent->loaded_meanwhile) {
         jboolean modifiable = JNI_FALSE;
-        if (!(tracker && jni->IsSameObject(global, tracker)) &&
+        if (!(ready && jni->IsSameObject(global, agent->tracker)) &&
             jvmti->IsModifiableClass(global, &modifiable) == JVMTI_ERROR_NONE && modifiable)
             loaded->push_back(static_cast<jclass>(jni->NewLocalRef(global)));
         jni->DeleteGlobalRef(global);
     }
     agent->loaded_meanwhile.clear();
-    return tracker;
+    return ready;
 }
 
-// Sends the early classes through the hook again. The VM takes a batch
-// whole or not at all, so after a refusal each class is tried on its own.
-void retransform(jvmtiEnv* jvmti, JNIEnv* jni, std::vector<jclass>& classes) {
-    if (classes.empty()) return;
-    jvmtiError error = jvmti->RetransformClasses(jint(classes.size()), classes.data());
+// Switches the hook on for a count and engages the tracker when no count
+// before has. Returns false with a message, the hook off again.
+bool switch_on(jvmtiEnv* jvmti, JNIEnv* jni, Count& count, std::string* problem) {
+    jvmtiError error = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
     if (error != JVMTI_ERROR_NONE) {
-        size_t refused = 0;
-        for (jclass one : classes) {
-            if (jvmti->RetransformClasses(1, &one) != JVMTI_ERROR_NONE) ++refused;
-        }
-        say(std::to_string(refused) + " of " + std::to_string(classes.size()) +
-            " classes loaded before the agent engaged could not be rewritten (" +
-            jvmti_error_name(jvmti, error) + ")");
+        *problem = "cannot watch class loading (" + jvmti_error_name(jvmti, error) + ")";
+        return false;
     }
-    for (jclass one : classes) jni->DeleteLocalRef(one);
+    if (agent->counters.engaged() || agent->counters.engage(jni, agent->tracker, count.registry, problem))
+        return true;
+    jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
+    return false;
+}
+
+// A count that could not start: nothing is counted, and a later attach may
+// try again.
+void abandon(Count& count, const std::string& problem) {
+    say(problem + "; nothing is counted");
+    count.ended.store(true);
+    count.reported = true;
+}
+
+void start_timer_if_asked(JNIEnv* jni, Count& count) {
+    std::string problem;
+    if (count.options.duration > 0 && !start_count_timer(*agent, jni, count, &problem))
+        say(problem + "; the count runs until the VM ends");
 }
 
 void JNICALL on_vm_init(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
+    std::lock_guard<std::mutex> hold(agent->transition_lock);
+    Count& count = *agent->current.load();
     // Taken before the hook goes on, so that no class goes through it twice.
-    std::vector<jclass> early = early_classes(jvmti, jni);
+    std::vector<jclass> early = early_classes(jvmti, jni, count.options);
     std::string problem;
-    jclass tracker = ready_tracker(jvmti, jni, &early, &problem);
-    if (!tracker) {
-        say(problem + "; nothing is counted");
+    if (!ready_tracker(jvmti, jni, &early, &problem) || !switch_on(jvmti, jni, count, &problem)) {
         for (jclass one : early) jni->DeleteLocalRef(one);
+        abandon(count, problem);
         return;
     }
-
     // From here on every class goes through the hook.
-    jvmtiError error =
-        jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
-    if (error != JVMTI_ERROR_NONE) {
-        say("cannot watch class loading (" + jvmti_error_name(jvmti, error) + "); nothing is counted");
-        return;
-    }
-    if (agent->counters.engage(jni, tracker, agent->registry, &problem)) {
-        retransform(jvmti, jni, early);
-        return;
-    }
-    say(problem + "; nothing is counted");
-    jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
+    RetransformOutcome outcome = retransform(jvmti, jni, early);
+    if (outcome.refused)
+        say(std::to_string(outcome.refused) + " of " + std::to_string(outcome.sent) +
+            " classes loaded before the agent engaged could not be rewritten (" +
+            jvmti_error_name(jvmti, outcome.first_error) + ")");
+    start_timer_if_asked(jni, count);
 }
 
 void JNICALL on_vm_death(jvmtiEnv*, JNIEnv* jni) {
-    if (agent->reported.exchange(true)) return;
-    agent->counters.read_back(jni, agent->registry);
-    print_report(stderr, agent->registry, agent->rewriter.stats(), agent->options);
-    std::string error;
-    if (!agent->options.out.empty() && !write_csv(agent->options.out, agent->registry, &error))
-        say(error);
+    std::lock_guard<std::mutex> hold(agent->transition_lock);
+    agent->vm_dead = true;
+    agent->transition.notify_all();
+    Count* count = agent->current.load();
+    if (count && !count->reported) write_reports(*agent, jni, *count);
 }
 
-jint fail_start(const std::string& why) {
-    say(why);
-    return JNI_ERR;
-}
-
-}  // namespace
-
-JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* option_text, void*) {
-    AgentOptions options;
-    std::string error;
-    if (!parse_agent_options(option_text, &options, &error)) return fail_start(error);
-
+// The VM's side of the agent: the capabilities, the tracker jar on the boot
+// class path, and the callbacks. Returns the environment, or null with a
+// message, in which case nothing of it is left registered.
+jvmtiEnv* set_up_environment(JavaVM* vm, std::string* problem) {
     jvmtiEnv* jvmti = nullptr;
-    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_9) != JNI_OK || !jvmti)
-        return fail_start("this VM offers no JVMTI environment");
-
-    // Retransformation rewrites the classes loaded before the hook went on:
-    // those that the tracker's set-up loads, and the early ones.
+    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_9) != JNI_OK || !jvmti) {
+        *problem = "this VM offers no JVMTI environment";
+        return nullptr;
+    }
+    auto refuse = [&](const std::string& why) -> jvmtiEnv* {
+        *problem = why;
+        jvmti->DisposeEnvironment();
+        return nullptr;
+    };
+    // Retransformation rewrites the classes loaded before the hook went on,
+    // and restores the rewritten ones when a count ends; tags tell the
+    // class loaders apart.
     jvmtiCapabilities capabilities;
     std::memset(&capabilities, 0, sizeof capabilities);
     capabilities.can_retransform_classes = 1;
+    capabilities.can_tag_objects = 1;
     jvmtiError status = jvmti->AddCapabilities(&capabilities);
     if (status != JVMTI_ERROR_NONE)
-        return fail_start("the agent needs class retransformation, which this VM refuses (" +
-                          jvmti_error_name(jvmti, status) + ")");
+        return refuse("the agent needs class retransformation and object tags, which this VM refuses (" +
+                      jvmti_error_name(jvmti, status) + ")");
 
     std::string jar = tracker_jar_path();
     std::FILE* probe = jar.empty() ? nullptr : std::fopen(jar.c_str(), "rb");
-    if (!probe) return fail_start("the tracker classes are missing: no " + jar);
+    if (!probe) return refuse("the tracker classes are missing: no " + jar);
     std::fclose(probe);
     status = jvmti->AddToBootstrapClassLoaderSearch(jar.c_str());
     if (status != JVMTI_ERROR_NONE)
-        return fail_start("cannot put " + jar + " on the boot class path (" +
-                          jvmti_error_name(jvmti, status) + ")");
-
-    agent = new AgentState(options);
+        return refuse("cannot put " + jar + " on the boot class path (" + jvmti_error_name(jvmti, status) + ")");
 
     jvmtiEventCallbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
@@ -284,10 +323,88 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* option_text, void*) {
     callbacks.ClassLoad = &on_class_load;
     status = jvmti->SetEventCallbacks(&callbacks, sizeof callbacks);
     if (status == JVMTI_ERROR_NONE)
-        status = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
-    if (status == JVMTI_ERROR_NONE)
         status = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
     if (status != JVMTI_ERROR_NONE)
+        return refuse("cannot register for VM events (" + jvmti_error_name(jvmti, status) + ")");
+    return jvmti;
+}
+
+jint fail_start(const std::string& why) {
+    say(why);
+    return JNI_ERR;
+}
+
+// The first class number of a new count: behind every number of the count
+// before, whose rewritten code may still run.
+uint32_t next_first_class_number() {
+    Count* before = agent->current.load();
+    return before ? before->registry.highest_class_number() + 1 : 1;
+}
+
+// Starts a count by attach: the tracker readied and engaged, the hook on,
+// the loaded classes rewritten. Under the transition lock.
+void start_attached_count(JNIEnv* jni, const AgentOptions& options) {
+    jvmtiEnv* jvmti = agent->jvmti;
+    Count* count = new Count(options, next_first_class_number(), true);
+    std::string problem;
+    if (!load_tracker_class(jvmti, jni, &problem)) return abandon(*count, problem);
+    count->totals_at_start = agent->counters.totals(jni);
+    agent->current.store(count);
+    if (!switch_on(jvmti, jni, *count, &problem)) return abandon(*count, problem);
+    RetransformOutcome outcome = rewrite_loaded_classes(*agent, jni, *count);
+    // The duration runs from here, where the loaded classes run rewritten.
+    count->started = std::chrono::steady_clock::now();
+    std::string line = "attached: counting in " + with_separators(count->rewriter.stats().rewritten.load()) +
+                       " rewritten classes (" + with_separators(outcome.sent) + " loaded ones retransformed)";
+    if (outcome.refused)
+        line += ", " + with_separators(outcome.refused) + " refused (" + jvmti_error_name(jvmti, outcome.first_error) +
+                ")";
+    line += options.duration ? ", for " + std::to_string(options.duration) + " s" : ", until the VM ends";
+    say(line);
+    start_timer_if_asked(jni, *count);
+}
+
+}  // namespace
+
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* option_text, void*) {
+    AgentOptions options;
+    std::string error;
+    if (!parse_agent_options(option_text, &options, &error)) return fail_start(error);
+    jvmtiEnv* jvmti = set_up_environment(vm, &error);
+    if (!jvmti) return fail_start(error);
+    agent = new Agent(jvmti);
+    agent->current.store(new Count(options, 1, false));
+    jvmtiError status = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
+    if (status != JVMTI_ERROR_NONE)
         return fail_start("cannot register for VM events (" + jvmti_error_name(jvmti, status) + ")");
+    return JNI_OK;
+}
+
+// An attach loads the library again, or for the first time. The VM unloads
+// it when this returns an error, which is safe only while nothing of it is
+// registered, or when an earlier load holds it: a refusal of a second count
+// returns an error, a count that fails to start once the agent is set up
+// does not.
+JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* option_text, void*) {
+    AgentOptions options;
+    std::string error;
+    if (!parse_agent_options(option_text, &options, &error)) return fail_start(error);
+    JNIEnv* jni = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_9) != JNI_OK || !jni)
+        return fail_start("this VM offers no JNI environment to the attach");
+    if (!agent) {
+        jvmtiEnv* jvmti = set_up_environment(vm, &error);
+        if (!jvmti) return fail_start(error);
+        agent = new Agent(jvmti);
+    }
+    std::lock_guard<std::mutex> hold(agent->transition_lock);
+    Count* running = agent->current.load();
+    if (running && !running->ended.load()) {
+        std::string until = running->options.duration
+                                ? "it ends " + std::to_string(running->options.duration) + " s after it began"
+                                : "it ends with the VM";
+        return fail_start("a count is running already (" + until + "); this attach is refused");
+    }
+    start_attached_count(jni, options);
     return JNI_OK;
 }

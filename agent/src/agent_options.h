@@ -1,9 +1,12 @@
-// The agent's options, given as "-agentpath:libvellox_agent.so=key=value,...".
+// The agent's options, given as "-agentpath:libvellox_agent.so=key=value,..."
+// at the VM's start, or as the options of an attach.
 #ifndef VELLOX_AGENT_OPTIONS_H
 #define VELLOX_AGENT_OPTIONS_H
 
 #include <cstdint>
 #include <string>
+
+#include "class_filter.h"
 
 namespace vellox_agent {
 
@@ -13,6 +16,9 @@ struct AgentOptions {
     bool objects = false;     // name the object-init tracker (rewrites java/lang/Object)
     bool arrays = false;      // name the newarray tracker
     bool early = false;       // also rewrite the classes loaded before the VM went live
+    ClassFilter filter;       // which classes are rewritten (include=, exclude=)
+    uint32_t duration = 0;    // seconds until the count ends and the classes are restored; 0: at VM exit
+    std::string report;       // file for the report's text, beside standard error; empty for none
 };
 
 // Parses the option text of the agent (null or empty for the defaults).

@@ -11,7 +11,8 @@ ClassRecord::ClassRecord(uint32_t number, std::string name, std::vector<std::str
       method_descriptors(std::move(descriptors)),
       counters(new MethodCounters[method_names.size()]) {}
 
-ClassRegistry::ClassRegistry() = default;
+ClassRegistry::ClassRegistry(uint32_t first_number)
+    : first_number_(first_number == 0 ? 1 : first_number), next_number_(first_number_) {}
 
 ClassRegistry::~ClassRegistry() {
     for (auto& slot : chunks_) {
@@ -62,7 +63,7 @@ ClassRecord* ClassRegistry::find(uint32_t class_number) const {
 std::vector<const ClassRecord*> ClassRegistry::records() const {
     std::vector<const ClassRecord*> all;
     uint32_t highest = next_number_.load(std::memory_order_relaxed);
-    for (uint32_t number = 1; number < highest && number <= capacity; ++number) {
+    for (uint32_t number = first_number_; number < highest && number <= capacity; ++number) {
         if (const ClassRecord* record = find(number)) all.push_back(record);
     }
     return all;

@@ -43,12 +43,16 @@ class ClassRegistry {
     // Class numbers go from 1 up to this many; 0 is never handed out.
     static constexpr uint32_t capacity = (1u << 22) - 1;
 
-    ClassRegistry();
+    // A registry hands out the numbers from first_number up: the registry of
+    // a later count starts behind every number that an earlier one gave out,
+    // whose rewritten code may still call the tracker with them.
+    explicit ClassRegistry(uint32_t first_number = 1);
     ~ClassRegistry();
     ClassRegistry(const ClassRegistry&) = delete;
     ClassRegistry& operator=(const ClassRegistry&) = delete;
 
-    // A fresh class number, or 0 once all are taken.
+    // A fresh class number, or 0 once all are taken (by this registry and
+    // those before it).
     uint32_t take_class_number();
 
     // Makes a record reachable by its number. Called before the class it
@@ -66,6 +70,7 @@ class ClassRegistry {
     const CounterTotals& totals() const { return totals_; }
 
     uint32_t highest_class_number() const { return next_number_.load() - 1; }
+    uint32_t first_class_number() const { return first_number_; }
 
   private:
     // Two levels: a fixed directory of chunks, each chunk allocated on first
@@ -77,7 +82,8 @@ class ClassRegistry {
 
     Chunk& chunk_for(uint32_t class_number);
 
-    std::atomic<uint32_t> next_number_{1};
+    const uint32_t first_number_;
+    std::atomic<uint32_t> next_number_;
     std::atomic<Chunk*> chunks_[chunk_count] = {};
     CounterTotals totals_;
 };

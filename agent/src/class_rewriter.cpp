@@ -112,9 +112,28 @@ RewriteResult ClassRewriter::pass_through(PassReason reason) {
     return result;
 }
 
-RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* image, int32_t length,
-                                     bool boot_class) {
+bool ClassRewriter::selected(const char* class_name) const {
+    if (filter_.empty() || !class_name) return true;
+    if (trackers_.object_init && std::strcmp(class_name, object_class_name) == 0) return true;
+    return class_selected(filter_, class_name);
+}
+
+bool ClassRewriter::filter_out(const char* class_name) {
+    if (selected(class_name)) return false;
     stats_.seen.fetch_add(1, std::memory_order_relaxed);
+    stats_.filtered.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* image, int32_t length,
+                                     bool boot_class, uint32_t known_number) {
+    bool again = known_number != 0;
+    RewriteResult result;
+    result.outcome = RewriteOutcome::filtered;
+    // A class left alone by the filters costs a name comparison; one without
+    // a name from the VM is filtered once its name is read from the image.
+    if (!again && class_name && filter_out(class_name)) return result;
+    if (!again) stats_.seen.fetch_add(1, std::memory_order_relaxed);
     PoolVerdict verdict = check_constant_pool(image, length < 0 ? 0 : size_t(length));
     if (verdict != PoolVerdict::accepted) return pass_through(reason_for(verdict));
 
@@ -124,6 +143,10 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
     if (!class_name) {
         name_from_image.reset(vellox_classname(image, length, escape_vellox_fatal));
         class_name = name_from_image.get();
+        if (class_name && !selected(class_name)) {
+            stats_.filtered.fetch_add(1, std::memory_order_relaxed);
+            return result;
+        }
     }
     if (class_name && std::strcmp(class_name, trackers_.class_name) == 0)
         return pass_through(PassReason::tracker_class);
@@ -131,7 +154,7 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
         std::strcmp(class_name, trackers_.counting_class) == 0)
         return pass_through(PassReason::counting_class);
 
-    uint32_t class_number = registry_.take_class_number();
+    uint32_t class_number = again ? known_number : registry_.take_class_number();
     if (class_number == 0) return pass_through(PassReason::out_of_class_numbers);
 
     PendingRewrite pending;
@@ -148,7 +171,6 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
         uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
         std::memory_order_relaxed);
 
-    RewriteResult result;
     if (!completed) {
         stats_.failed.fetch_add(1, std::memory_order_relaxed);
         result.outcome = RewriteOutcome::failed;
@@ -160,9 +182,12 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
         return result;
     }
     // The class is not defined yet, so no tracker call can look for its
-    // record before this store.
-    if (pending.record) registry_.publish(std::move(pending.record));
-    stats_.rewritten.fetch_add(1, std::memory_order_relaxed);
+    // record before this store. A class rewritten again has its record, and
+    // vellox gave it the same methods.
+    if (!again) {
+        if (pending.record) registry_.publish(std::move(pending.record));
+        stats_.rewritten.fetch_add(1, std::memory_order_relaxed);
+    }
     result.outcome = RewriteOutcome::rewritten;
     result.image = new_image;
     result.length = new_length;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "class_filter.h"
 #include "class_registry.h"
 
 namespace vellox_agent {
@@ -28,6 +29,7 @@ enum class RewriteOutcome {
     unchanged,       // vellox handed back nothing: an interface, or nothing to track
     passed_through,  // kept away from vellox, for a PassReason
     failed,          // vellox reported a fatal error; the class is loaded as it was
+    filtered,        // left alone by the include= and exclude= filters
 };
 
 struct RewriteResult {
@@ -44,6 +46,8 @@ struct RewriteStats {
     std::atomic<uint64_t> rewritten{0};
     std::atomic<uint64_t> unchanged{0};
     std::atomic<uint64_t> failed{0};
+    std::atomic<uint64_t> filtered{0};        // left alone by the include= and exclude= filters
+    std::atomic<uint64_t> not_modifiable{0};  // loaded before an attach, and not retransformable
     std::atomic<uint64_t> passed[pass_reason_count] = {};
     std::atomic<uint64_t> vellox_calls{0};
     std::atomic<uint64_t> vellox_nanoseconds{0};
@@ -64,24 +68,51 @@ struct TrackerNames {
     const char* new_array;
 };
 
+// The class whose constructor carries the object-init tracker: rewritten
+// when that tracker is named, whatever the filters say.
+constexpr const char* object_class_name = "java/lang/Object";
+
 class ClassRewriter {
   public:
-    ClassRewriter(ClassRegistry& registry, const TrackerNames& trackers)
-        : registry_(registry), trackers_(trackers) {}
+    ClassRewriter(ClassRegistry& registry, const TrackerNames& trackers, const ClassFilter& filter = {})
+        : registry_(registry), trackers_(trackers), filter_(filter) {}
 
     // Rewrites one class image. class_name may be null (it is then read from
     // the image); boot_class selects vellox's rules for the runtime's own
-    // classes. Safe to call from any number of threads at once.
+    // classes. A class that was rewritten before and comes again (when it is
+    // retransformed) is rewritten under its old number, given as
+    // known_number, with no new record and without being counted again.
+    // Safe to call from any number of threads at once.
     RewriteResult rewrite(const char* class_name, const uint8_t* image, int32_t length,
-                          bool boot_class);
+                          bool boot_class, uint32_t known_number = 0);
+
+    // Whether the filters leave the class alone; such a class is counted as
+    // seen and filtered. For the classes that the agent would otherwise
+    // retransform, which it thus spares the cost of going through the hook.
+    bool filter_out(const char* class_name);
+
+    // A loaded interface, which vellox never changes, counted as seen and
+    // unchanged without being sent through the hook.
+    void count_interface() {
+        stats_.seen.fetch_add(1, std::memory_order_relaxed);
+        stats_.unchanged.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // A loaded class that the agent cannot retransform, counted as seen.
+    void count_not_modifiable() {
+        stats_.seen.fetch_add(1, std::memory_order_relaxed);
+        stats_.not_modifiable.fetch_add(1, std::memory_order_relaxed);
+    }
 
     const RewriteStats& stats() const { return stats_; }
 
   private:
     RewriteResult pass_through(PassReason reason);
+    bool selected(const char* class_name) const;
 
     ClassRegistry& registry_;
     const TrackerNames trackers_;
+    const ClassFilter filter_;
     RewriteStats stats_;
 };
 

@@ -49,7 +49,7 @@ std::string passed_through_reasons(const RewriteStats& stats) {
     return reasons.empty() ? "" : "  (" + reasons + ")";
 }
 
-void print_class_lines(std::FILE* out, const RewriteStats& stats) {
+void print_class_lines(std::FILE* out, const RewriteStats& stats, const AgentOptions& options) {
     auto line = [out](const char* what, uint64_t count, const std::string& why) {
         std::fprintf(out, "  %-16s %13s%s\n", what, with_separators(count).c_str(), why.c_str());
     };
@@ -58,6 +58,23 @@ void print_class_lines(std::FILE* out, const RewriteStats& stats) {
     line("  unchanged", stats.unchanged.load(), "  (interfaces, nothing to track)");
     line("  passed through", stats.passed_through(), passed_through_reasons(stats));
     line("  failed", stats.failed.load(), stats.failed.load() ? "  (vellox errors, see above)" : "");
+    if (!options.filter.empty() || stats.filtered.load())
+        line("  filtered", stats.filtered.load(), "  (left alone by include= and exclude=)");
+    if (stats.not_modifiable.load())
+        line("  not modifiable", stats.not_modifiable.load(), "  (loaded before the agent, not retransformable)");
+}
+
+// Methods that returned more often than they were called: a call that began
+// in a class's original code and returned through its rewritten code. The
+// counters are read returns first, and HotSpot finishes a running call in
+// the code it began in, so there it does not happen; the report says so
+// wherever it does.
+size_t methods_with_unmatched_returns(const std::vector<MethodTotal>& totals) {
+    size_t count = 0;
+    for (const MethodTotal& total : totals) {
+        if (total.returns > total.calls) ++count;
+    }
+    return count;
 }
 
 void print_top_methods(std::FILE* out, std::vector<MethodTotal>& totals, uint32_t top) {
@@ -103,7 +120,7 @@ std::string csv_field(const std::string& text) {
 }
 
 void print_report(std::FILE* out, const ClassRegistry& registry, const RewriteStats& stats,
-                  const AgentOptions& options) {
+                  const AgentOptions& options, const CountWindow& window) {
     std::vector<MethodTotal> totals = method_totals(registry);
     uint64_t calls = 0, returns = 0;
     for (const MethodTotal& total : totals) {
@@ -112,9 +129,15 @@ void print_report(std::FILE* out, const ClassRegistry& registry, const RewriteSt
     }
 
     std::fprintf(out, "vellox agent report\n");
-    print_class_lines(out, stats);
+    if (window.windowed)
+        std::fprintf(out, "  %-16s %11.1f s  (from the %s)\n", "counted for", window.seconds,
+                     window.attached ? "attach" : "VM's start");
+    print_class_lines(out, stats, options);
     std::fprintf(out, "  %-16s %13s  (returns %s)\n", "tracked calls",
                  with_separators(calls).c_str(), with_separators(returns).c_str());
+    if (size_t unmatched = methods_with_unmatched_returns(totals))
+        std::fprintf(out, "  returns without a call in %zu methods: calls that were running when their class "
+                          "was rewritten\n", unmatched);
     const CounterTotals& other = registry.totals();
     if (options.objects)
         std::fprintf(out, "  %-16s %13s\n", "objects created",

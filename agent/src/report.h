@@ -11,11 +11,19 @@
 
 namespace vellox_agent {
 
+// How long a count ran, for a count that did not run from the VM's start
+// to its end.
+struct CountWindow {
+    bool windowed = false;  // attached, or ended by duration=
+    bool attached = false;
+    double seconds = 0;
+};
+
 // A few lines: the classes and what became of them, the tracked calls, the
 // objects and arrays when those trackers are on, the time spent in vellox,
 // and the options.top methods with the most calls.
 void print_report(std::FILE* out, const ClassRegistry& registry, const RewriteStats& stats,
-                  const AgentOptions& options);
+                  const AgentOptions& options, const CountWindow& window = {});
 
 // One row per method of every rewritten class: class, method, descriptor,
 // calls, returns, under a header row. Returns false and a message in *error

@@ -108,6 +108,9 @@ bool TrackerCounters::engage(JNIEnv* jni, jclass tracker, const ClassRegistry& r
     if (jni->GetArrayLength(counter_directory_) != jint(tracker_chunk_count) ||
         jni->GetArrayLength(owner_directory_) != jint(tracker_chunk_count))
         return fail(jni, error, "the tracker class's tables are not of the agent's size");
+    // Another copy of the agent library (loaded from another path) may have
+    // engaged the tracker already: its slots must not be written again.
+    if (!tables_unused(jni)) return fail(jni, error, "another copy of the agent counts with the tracker class");
     jclass array_class = jni->FindClass("java/lang/Object");
     jclass thread_class = array_class ? jni->FindClass("java/lang/Thread") : nullptr;
     if (!thread_class) return fail(jni, error, "no Object or Thread class");
@@ -123,6 +126,27 @@ bool TrackerCounters::engage(JNIEnv* jni, jclass tracker, const ClassRegistry& r
     }
     engaged_ = true;
     return true;
+}
+
+bool TrackerCounters::tables_unused(JNIEnv* jni) {
+    for (jint chunk = 0; chunk < jint(tracker_chunk_count); ++chunk) {
+        jobject made = jni->GetObjectArrayElement(owner_directory_, chunk);
+        if (!made) continue;
+        jni->DeleteLocalRef(made);
+        return false;
+    }
+    return true;
+}
+
+bool TrackerCounters::engaged() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return engaged_;
+}
+
+CounterTotals TrackerCounters::totals(JNIEnv* jni) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!engaged_) return {};
+    return {read_single(jni, objects_), read_single(jni, arrays_)};
 }
 
 bool TrackerCounters::add_class(JNIEnv* jni, const ClassRecord& record, jobject owner) {
@@ -190,27 +214,33 @@ uint64_t TrackerCounters::read_single(JNIEnv* jni, jlongArray counter) {
     return uint64_t(value);
 }
 
-void TrackerCounters::read_back(JNIEnv* jni, ClassRegistry& registry) {
+void TrackerCounters::read_back(JNIEnv* jni, ClassRegistry& registry, const CounterTotals& since) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!engaged_) return;
-    std::vector<jlong> values;
+    std::vector<jlong> returns_read, calls_read;
     for (const ClassRecord* seen : registry.records()) {
         ClassRecord* record = registry.find(seen->class_number);
         jlongArray counters = counters_of(jni, record->class_number);
         if (!counters) continue;
         uint32_t methods = record->method_count();
-        values.assign(size_t(methods) * slots_per_method, 0);
-        jni->GetLongArrayRegion(counters, 0, jint(values.size()), values.data());
+        jint slots = jint(size_t(methods) * slots_per_method);
+        returns_read.assign(size_t(slots), 0);
+        calls_read.assign(size_t(slots), 0);
+        // The returns are read first, the calls after: counts only grow,
+        // and every return counted has its call counted before it, so a
+        // count read while the methods run never shows more returns than
+        // calls.
+        jni->GetLongArrayRegion(counters, 0, slots, returns_read.data());
+        jni->GetLongArrayRegion(counters, 0, slots, calls_read.data());
         jni->DeleteLocalRef(counters);
         // The owner's half, then the other threads' half.
-        const jlong* owned = values.data();
-        const jlong* shared = values.data() + size_t(methods) * 2;
+        size_t shared = size_t(methods) * 2;
         for (uint32_t m = 0; m < methods; ++m) {
-            record->counters[m].calls = uint64_t(owned[2 * m] + shared[2 * m]);
-            record->counters[m].returns = uint64_t(owned[2 * m + 1] + shared[2 * m + 1]);
+            record->counters[m].calls = uint64_t(calls_read[2 * m] + calls_read[shared + 2 * m]);
+            record->counters[m].returns = uint64_t(returns_read[2 * m + 1] + returns_read[shared + 2 * m + 1]);
         }
     }
-    registry.set_totals({read_single(jni, objects_), read_single(jni, arrays_)});
+    registry.set_totals({read_single(jni, objects_) - since.objects, read_single(jni, arrays_) - since.arrays});
 }
 
 }  // namespace vellox_agent

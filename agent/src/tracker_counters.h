@@ -65,10 +65,20 @@ class TrackerCounters {
     // them; the class must then be loaded unchanged.
     bool add_class(JNIEnv* jni, const ClassRecord& record, jobject owner);
 
-    // Copies every Java counter into the registry's records and totals.
-    void read_back(JNIEnv* jni, ClassRegistry& registry);
+    // Whether engage() has succeeded: every count after the first makes
+    // its counters in the same tables, under numbers of its own.
+    bool engaged();
+
+    // The object and array counts so far, which run on from one count to
+    // the next (zero before engage()).
+    CounterTotals totals(JNIEnv* jni);
+
+    // Copies the Java counters of the registry's classes into its records,
+    // and the object and array counts since the given ones into its totals.
+    void read_back(JNIEnv* jni, ClassRegistry& registry, const CounterTotals& since);
 
   private:
+    bool tables_unused(JNIEnv* jni);
     bool store_class_counters(JNIEnv* jni, const ClassRecord& record, jobject owner);
     bool make_chunk(JNIEnv* jni, uint32_t chunk);
     jlongArray counters_of(JNIEnv* jni, uint32_t class_number);

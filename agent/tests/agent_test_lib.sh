@@ -12,13 +12,15 @@ fail() {
 # itself is not sanitized, so the runtime must come first. Leak detection is
 # off, whatever the caller's options say: the JVM keeps its memory until the
 # process ends, and the leak checker cannot even scan a JVM's memory (its
-# tracer crashes there).
+# tracer crashes there). A test that must know the JVM's process id runs
+# exec "${agent_runtime[@]}" java ... itself.
+agent_runtime=()
+if [ -n "${VELLOX_AGENT_PRELOAD:-}" ]; then
+    agent_runtime=(env LD_PRELOAD="$VELLOX_AGENT_PRELOAD"
+                   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+fi
 under_agent_runtime() {
-    if [ -n "${VELLOX_AGENT_PRELOAD:-}" ]; then
-        env LD_PRELOAD="$VELLOX_AGENT_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@"
-    else
-        "$@"
-    fi
+    "${agent_runtime[@]}" "$@"
 }
 
 # The number on the report line that starts with LABEL, without separators.
@@ -51,6 +53,11 @@ expect_at_least() {
     echo "ok: $1 = $3 (at least $2)"
 }
 
+expect_at_most() {
+    [ "$3" -le "$2" ] || fail "$1: expected at most $2, got $3"
+    echo "ok: $1 = $3 (at most $2)"
+}
+
 expect_in() {
     grep -qF -- "$2" "$3" || fail "$1: '$2' not found in $3"
     echo "ok: $1"
@@ -59,6 +66,19 @@ expect_in() {
 expect_not_in() {
     if grep -qF -- "$2" "$3"; then fail "$1: '$2' found in $3"; fi
     echo "ok: $1"
+}
+
+# A bad option must stop the VM's start with exactly one line of the agent,
+# which names it, before the program prints its MARK.
+#   expect_refused_start JAVA AGENT CLASSES MAIN_CLASS OPTION EXPECTED MARK WORK_DIR
+expect_refused_start() {
+    local java=$1 agent=$2 classes=$3 main=$4 option=$5 expected=$6 mark=$7 work=$8 status=0
+    under_agent_runtime "$java" -cp "$classes" -agentpath:"$agent"="$option" "$main" 0 \
+        >"$work/refused.out" 2>"$work/refused.err" || status=$?
+    [ "$status" != 0 ] || fail "'$option': the VM started"
+    expect_not_in "'$option': the program did not run" "$mark" "$work/refused.out"
+    expect_eq "'$option': lines of the agent" "1" "$(grep -c '^vellox agent: ' "$work/refused.err")"
+    expect_in "'$option': the line names it" "vellox agent: $expected" "$work/refused.err"
 }
 
 # Seconds since the epoch, with milliseconds.

@@ -83,6 +83,21 @@ TEST(ClassRegistry, RecordsComeInClassNumberOrder) {
     EXPECT_EQ(numbers, (std::vector<uint32_t>{2, 3, 5}));
 }
 
+TEST(ClassRegistry, ALaterCountsRegistryStartsBehindTheNumbersBefore) {
+    auto registry = std::make_unique<ClassRegistry>(5000);
+    EXPECT_EQ(registry->first_class_number(), 5000u);
+    EXPECT_EQ(registry->highest_class_number(), 4999u);
+    EXPECT_EQ(registry->take_class_number(), 5000u);
+    EXPECT_EQ(registry->take_class_number(), 5001u);
+    registry->publish(record_with_methods(5001, 1));
+    std::vector<const ClassRecord*> records = registry->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->class_number, 5001u);
+    EXPECT_EQ(registry->highest_class_number(), 5001u);
+    // Behind the last number there is none left.
+    EXPECT_EQ(ClassRegistry(ClassRegistry::capacity + 1).take_class_number(), 0u);
+}
+
 TEST(ClassRegistry, PublishingFromManyThreadsLosesNoRecord) {
     // Records appear in fresh chunks from several threads at once, as
     // classes load on several threads.

@@ -296,6 +296,70 @@ TEST(ClassRewriter, AFatalErrorOfVelloxFailsOnlyThatClass) {
     EXPECT_EQ(registry.find(2)->class_name, "t/Simple");
 }
 
+TEST(ClassRewriter, TheFiltersLeaveAClassAloneBeforeVelloxSeesIt) {
+    ClassFilter filter;
+    filter.include = {"app/**"};
+    filter.exclude = {"app/Skipped"};
+    ClassRegistry registry;
+    ClassRewriter rewriter(registry, test_trackers, filter);
+    const struct {
+        const char* vm_name;  // null: the VM gave none, the name is in the image
+        const char* image_name;
+        RewriteOutcome outcome;
+    } cases[] = {
+        {"app/Kept", "app/Kept", RewriteOutcome::rewritten},
+        {"app/Skipped", "app/Skipped", RewriteOutcome::filtered},
+        {"lib/Other", "lib/Other", RewriteOutcome::filtered},
+        {nullptr, "lib/Nameless", RewriteOutcome::filtered},
+        {nullptr, "app/sub/Nameless", RewriteOutcome::rewritten},
+    };
+    for (const auto& c : cases) {
+        Rewrite done(rewrite(rewriter, c.vm_name, simple_class(c.image_name)));
+        EXPECT_EQ(done.result.outcome, c.outcome) << c.image_name;
+        EXPECT_EQ(done.result.image != nullptr, c.outcome == RewriteOutcome::rewritten) << c.image_name;
+    }
+    EXPECT_TRUE(rewriter.filter_out("lib/Loaded"));
+    EXPECT_FALSE(rewriter.filter_out("app/Loaded"));
+    const RewriteStats& stats = rewriter.stats();
+    EXPECT_EQ(stats.seen, 6u);
+    EXPECT_EQ(stats.filtered, 4u);
+    EXPECT_EQ(stats.rewritten, 2u);
+    // Only the nameless class left alone went as far as vellox_classname.
+    EXPECT_EQ(stats.vellox_calls, 2u);
+    EXPECT_EQ(registry.highest_class_number(), 2u);
+}
+
+TEST(ClassRewriter, ObjectIsRewrittenForTheObjectTrackerWhateverTheFilters) {
+    ClassFilter filter;
+    filter.include = {"app/**"};
+    TrackerNames with_objects = test_trackers;
+    with_objects.object_init = "objectInit";
+    ClassRegistry registry;
+    ClassRewriter counting_objects(registry, with_objects, filter);
+    ClassRewriter counting_calls(registry, test_trackers, filter);
+    EXPECT_FALSE(counting_objects.filter_out("java/lang/Object"));
+    EXPECT_TRUE(counting_calls.filter_out("java/lang/Object"));
+}
+
+TEST(ClassRewriter, AClassRewrittenAgainKeepsItsNumberAndRecord) {
+    ClassRegistry registry;
+    ClassRewriter rewriter(registry, test_trackers);
+    std::vector<uint8_t> image = simple_class("t/Again");
+    Rewrite first(rewrite(rewriter, "t/Again", image));
+    ASSERT_EQ(first.result.outcome, RewriteOutcome::rewritten);
+    const ClassRecord* record = registry.find(first.result.class_number);
+    Rewrite again(rewriter.rewrite("t/Again", image.data(), int32_t(image.size()), false,
+                                   first.result.class_number));
+    ASSERT_EQ(again.result.outcome, RewriteOutcome::rewritten);
+    EXPECT_EQ(again.result.class_number, first.result.class_number);
+    ASSERT_EQ(again.result.length, first.result.length);
+    EXPECT_EQ(std::memcmp(again.result.image, first.result.image, size_t(first.result.length)), 0);
+    EXPECT_EQ(registry.find(first.result.class_number), record);
+    EXPECT_EQ(registry.highest_class_number(), 1u);
+    EXPECT_EQ(rewriter.stats().seen, 1u);
+    EXPECT_EQ(rewriter.stats().rewritten, 1u);
+}
+
 TEST(ClassRewriter, ManyThreadsRewriteAtOnce) {
     ClassRegistry registry;
     ClassRewriter rewriter(registry, test_trackers);

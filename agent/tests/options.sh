@@ -16,19 +16,15 @@ bad_options=(
     "arrays=ON|option arrays must be on or off, not 'ON'"
     "early=1|option early must be on or off, not '1'"
     "out=|option out needs a file name"
+    "report=|option report needs a file name"
+    "duration=soon|option duration needs a whole number of seconds, not 'soon'"
+    "duration=0|option duration needs at least one second"
     "top|option 'top' is not of the form key=value"
     "top=5,,arrays=on|option '' is not of the form key=value"
     "top=5,verbose|option 'verbose' is not of the form key=value"
 )
 for case in "${bad_options[@]}"; do
-    option=${case%%|*} expected=${case#*|}
-    status=0
-    under_agent_runtime "$java" -cp "$classes" -agentpath:"$agent"="$option" Counts 0 \
-        >"$work/out.txt" 2>"$work/err.txt" || status=$?
-    [ "$status" != 0 ] || fail "'$option': the VM started"
-    expect_not_in "'$option': the program did not run" "fib(20)" "$work/out.txt"
-    expect_eq "'$option': lines of the agent" "1" "$(grep -c '^vellox agent: ' "$work/err.txt")"
-    expect_in "'$option': the line names it" "vellox agent: $expected" "$work/err.txt"
+    expect_refused_start "$java" "$agent" "$classes" Counts "${case%%|*}" "${case#*|}" "fib(20)" "$work"
 done
 
 run_good() {

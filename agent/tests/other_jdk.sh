@@ -19,7 +19,8 @@ case "$kind" in
     fixtures)
         script=$1 agent=$2 sources=$3 built=$4 work=$5
         rm -rf "$work" && mkdir -p "$work/classes"
-        "$jdk/bin/javac" -d "$work/classes" "$sources"/*.java
+        find "$sources" -name '*.java' | sort >"$work/sources.txt"
+        "$jdk/bin/javac" -d "$work/classes" @"$work/sources.txt"
         find "$built" -maxdepth 1 -name 'DynamicConstants.class' -exec cp {} "$work/classes" \;
         exec bash "$(dirname "$0")/$script" "$jdk/bin/java" "$agent" "$work/classes" "$work/run" ;;
     javac_whole)

@@ -11,11 +11,11 @@ namespace vellox_agent {
 namespace {
 
 std::string printed(const ClassRegistry& registry, const RewriteStats& stats,
-                    const AgentOptions& options) {
+                    const AgentOptions& options, const CountWindow& window = {}) {
     char* text = nullptr;
     size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
-    print_report(out, registry, stats, options);
+    print_report(out, registry, stats, options, window);
     std::fclose(out);
     std::string report(text, size);
     std::free(text);
@@ -81,6 +81,38 @@ TEST(Report, TheReportCountsClassesCallsAndTheTopMethods) {
     EXPECT_EQ(report.find("p.A.<init>"), std::string::npos) << "beyond top=2: " << report;
     EXPECT_EQ(report.find("objects created"), std::string::npos);
     EXPECT_EQ(report.find("arrays created"), std::string::npos);
+    // A count from the VM's start to its end, without filters, where no
+    // class was rewritten while it ran.
+    EXPECT_EQ(report.find("counted for"), std::string::npos) << report;
+    EXPECT_EQ(report.find("filtered"), std::string::npos) << report;
+    EXPECT_EQ(report.find("not modifiable"), std::string::npos) << report;
+    EXPECT_EQ(report.find("returns without a call"), std::string::npos) << report;
+}
+
+TEST(Report, AnAttachedCountShowsItsWindowAndWhatItLeftAlone) {
+    ClassRegistry registry;
+    fill(registry);
+    // A call that was running when p/A was rewritten returned through it.
+    registry.find(1)->counters[0] = {4, 5};
+    RewriteStats stats;
+    stats.seen = 20;
+    stats.filtered = 7;
+    stats.not_modifiable = 3;
+    AgentOptions options;
+    options.filter.include = {"p/**"};
+    CountWindow window{true, true, 12.25};
+    std::string report = printed(registry, stats, options, window);
+    EXPECT_NE(report.find("  counted for             12.2 s  (from the attach)\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("    filtered                   7  (left alone by include= and exclude=)\n"),
+              std::string::npos) << report;
+    EXPECT_NE(report.find("    not modifiable             3  (loaded before the agent, not retransformable)\n"),
+              std::string::npos) << report;
+    EXPECT_NE(report.find("  returns without a call in 1 methods: calls that were running when their class "
+                          "was rewritten\n"),
+              std::string::npos) << report;
+
+    window.attached = false;
+    EXPECT_NE(printed(registry, stats, options, window).find("(from the VM's start)"), std::string::npos);
 }
 
 TEST(Report, ObjectsAndArraysAppearWhenTheyAreCounted) {
