@@ -182,16 +182,29 @@ void rewrite_line_number_table(MethodContext* mc) { rewrite_table_attribute<Line
 
 void rewrite_local_variable_table(MethodContext* mc) { rewrite_table_attribute<LocalVariableTable>(mc); }
 
+// The types are found where they stand and go out in runs, copied as they
+// stand up to the next Uninitialized type, whose offset is mapped (and may
+// change its size with the code's).
 void copy_verification_types(MethodContext* mc, int32_t count) {
     ClassContext* cx = mc->class_context;
-    for (int32_t i = 0; i < count && !cx->input.malformed; ++i) {
-        uint32_t tag = copy_u1(cx);
+    const uint8_t* in = cx->input.bytes;
+    int64_t at = cx->input.position;  // the run copied as it stands ends here
+    for (int32_t i = 0; i < count; ++i) {
+        if (at >= cx->input.length) {
+            at = int64_t(cx->input.length) + 1;  // a type past the input's end
+            break;
+        }
+        uint32_t tag = in[at++];
         if (tag == verification_object) {
-            copy_u2(cx);  // cpool_index
+            at += 2;  // cpool_index
         } else if (tag == verification_uninitialized) {
+            copy_bytes(cx, at - cx->input.position);  // the run, this tag with it
             write_offset(mc, mapped_offset(mc, read_offset(mc)));
+            if (cx->input.malformed) return;
+            at = cx->input.position;
         }
     }
+    copy_bytes(cx, at - cx->input.position);  // marks the class malformed past the input's end
 }
 
 void rewrite_stack_map(MethodContext* mc) {

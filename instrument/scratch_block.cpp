@@ -51,10 +51,13 @@ void open_pool_positions(ClassContext* cx, uint32_t count) {
     scratch.members_at = aligned(int64_t(count) * int64_t(sizeof(uint32_t)));
     scratch.room_at = scratch.members_at;
     scratch.sites_at = scratch.members_at;
-    // Room for the methods and the first sites as well, guessed from the
-    // input's size, so that most classes need no second allocation.
+    // Room for the methods, the stop table of a method and the first sites
+    // as well, guessed from the input's size, so that most classes need no
+    // second allocation: the stop table holds a u4 per code byte, and the
+    // longest method's code is mostly less than a quarter of the class file.
     int64_t methods = int64_t(cx->input.length) / 64;
-    reserve(cx, int64_t(scratch.sites_at) + methods * 2 * int64_t(sizeof(uint16_t)) +
+    int64_t stops = int64_t(cx->input.length) / 4 * int64_t(sizeof(uint32_t));
+    reserve(cx, int64_t(scratch.sites_at) + methods * 2 * int64_t(sizeof(uint16_t)) + stops +
                     first_sites * int64_t(sizeof(CodeSite)));
     point_into_block(cx);
 }
