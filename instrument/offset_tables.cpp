@@ -126,20 +126,41 @@ struct LocalVariableTable {
     }
 };
 
-// Maps the count entries of a table of the given kind. Marks the class
-// malformed when the table runs past the input (or there is no room for it),
-// and when an entry has an offset outside the code: that entry keeps only
-// its offset fields, with 0 for the offset outside, and ends the table.
+// The bytes in front of a table's entries: the exception table's count; an
+// attribute's attribute_length and count.
+constexpr int32_t table_header_bytes = 2;
+constexpr int32_t attribute_table_header_bytes = 6;
+
+// Maps a table of the given kind behind its header, whose last two bytes are
+// the count of entries. Header and entries are held against the input's end
+// and the output's room at once, and the header is copied as it stands (the
+// entries keep their size). Marks the class malformed when the table runs
+// past the input (or there is no room for it), when an attribute's
+// attribute_length does not cover exactly its count and entries (the rest of
+// the class could not be found behind it), and when an entry has an offset
+// outside the code: that entry keeps only its offset fields, with 0 for the
+// offset outside, and ends the table.
 template <typename Table>
-void map_table_in_place(MethodContext* mc, uint32_t count) {
+void map_table_in_place(MethodContext* mc, int32_t header_bytes) {
     ClassContext* cx = mc->class_context;
-    int64_t bytes = int64_t(count) * Table::entry_bytes;
-    const uint8_t* in = input_ahead(cx, bytes);
-    uint8_t* out = output_ahead(cx, bytes);
-    if (!in || !out) {
+    const uint8_t* in = input_ahead(cx, header_bytes);
+    if (!in) {
         mark_malformed(cx);
         return;
     }
+    uint32_t count = load_u2(in + header_bytes - 2);
+    int64_t bytes = header_bytes + int64_t(count) * Table::entry_bytes;
+    bool length_matches = header_bytes != attribute_table_header_bytes ||
+                          ((load_u2(in) << 16) | load_u2(in + 2)) == uint32_t(bytes - 4);
+    in = input_ahead(cx, bytes);
+    uint8_t* out = output_ahead(cx, bytes);
+    if (!length_matches || !in || !out) {
+        mark_malformed(cx);
+        return;
+    }
+    memcpy(out, in, size_t(header_bytes));
+    in += header_bytes;
+    out += header_bytes;
     const uint8_t* const out_start = out;
     bool broken = false;
     int32_t cursors[3] = {0, 0, 0};
@@ -152,35 +173,22 @@ void map_table_in_place(MethodContext* mc, uint32_t count) {
         out += broken ? Table::offset_bytes : Table::entry_bytes;
         ++i;
     }
-    cx->input.position += int32_t(i) * Table::entry_bytes;
-    cx->output.position += int32_t(out - out_start);
+    cx->input.position += header_bytes + int32_t(i) * Table::entry_bytes;
+    cx->output.position += header_bytes + int32_t(out - out_start);
     if (broken) mark_malformed(cx);
-}
-
-// The count of a table and its entries.
-template <typename Table>
-void rewrite_table(MethodContext* mc) {
-    ClassContext* cx = mc->class_context;
-    uint32_t count = copy_u2(cx);
-    if (!cx->input.malformed) map_table_in_place<Table>(mc, count);
-}
-
-// An attribute whose body is one such table.
-template <typename Table>
-void rewrite_table_attribute(MethodContext* mc) {
-    int64_t end = copy_attribute_length(mc->class_context);
-    if (end < 0) return;
-    rewrite_table<Table>(mc);
-    expect_attribute_end(mc->class_context, end);
 }
 
 }  // namespace
 
-void rewrite_exception_table(MethodContext* mc) { rewrite_table<ExceptionTable>(mc); }
+void rewrite_exception_table(MethodContext* mc) { map_table_in_place<ExceptionTable>(mc, table_header_bytes); }
 
-void rewrite_line_number_table(MethodContext* mc) { rewrite_table_attribute<LineNumberTable>(mc); }
+void rewrite_line_number_table(MethodContext* mc) {
+    map_table_in_place<LineNumberTable>(mc, attribute_table_header_bytes);
+}
 
-void rewrite_local_variable_table(MethodContext* mc) { rewrite_table_attribute<LocalVariableTable>(mc); }
+void rewrite_local_variable_table(MethodContext* mc) {
+    map_table_in_place<LocalVariableTable>(mc, attribute_table_header_bytes);
+}
 
 // The types are found where they stand and go out in runs, copied as they
 // stand up to the next Uninitialized type, whose offset is mapped (and may
