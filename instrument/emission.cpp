@@ -44,13 +44,11 @@ uint32_t new_branch_target(const CodeSite* sites, const CodeSite& site) {
     return uint32_t(site.target) + sites[site.target_site].shift;
 }
 
-}  // namespace
-
 // The growth the instruction of site k needs under the current shifts, or
 // its present growth when it needs no change: a branch grows once its
 // distance leaves 16 bits and is never narrowed again; a switch takes the
 // padding of its new offset.
-int32_t growth_needed(const CodeSite* sites, int32_t k) {
+int32_t growth_of(const CodeSite* sites, int32_t k) {
     const CodeSite& site = sites[k];
     if (site.kind == site_switch)
         return switch_padding(new_site_offset(sites, k)) - switch_padding(uint32_t(site.offset));
@@ -62,7 +60,7 @@ int32_t growth_needed(const CodeSite* sites, int32_t k) {
 
 // Gives site k a new growth: every site behind it, itself included, moves
 // the offsets behind it by the difference.
-void change_growth(MethodContext* mc, int32_t k, int32_t growth) {
+void set_growth(MethodContext* mc, int32_t k, int32_t growth) {
     CodeSite* sites = mc->sites;
     uint32_t delta = uint32_t(growth - sites[k].growth);
     sites[k].growth = int8_t(growth);
@@ -70,6 +68,15 @@ void change_growth(MethodContext* mc, int32_t k, int32_t growth) {
     for (int32_t j = k; j < mc->site_count; ++j) sites[j].shift += delta;
     mc->sites[mc->site_count].shift += delta;  // the sentinel
 }
+
+}  // namespace
+
+// The same two steps for the trampolines' widening. widen_code calls the
+// ones above directly, so that they stay inlined in its loop, which a long
+// cascade of widenings runs millions of times.
+int32_t growth_needed(const CodeSite* sites, int32_t k) { return growth_of(sites, k); }
+
+void change_growth(MethodContext* mc, int32_t k, int32_t growth) { set_growth(mc, k, growth); }
 
 // Every instruction that is no site keeps its size in every pass, so a pass
 // over the sites decides exactly what a pass over all instructions would,
@@ -86,18 +93,18 @@ void widen_code(MethodContext* mc) {
     CodeSite* sites = mc->sites;
     int32_t k = 1;
     while (k < mc->site_count) {
-        int32_t growth = growth_needed(sites, k);
+        int32_t growth = growth_of(sites, k);
         if (growth == sites[k].growth) {
             ++k;
             continue;
         }
         if (growth == conditional_growth && widen_with_trampolines(mc)) return;
-        change_growth(mc, k, growth);
+        set_growth(mc, k, growth);
         int32_t end = sites[k].end;
         int32_t next = k;  // the changed site itself is checked again
         for (int32_t j = 1; j < k; ++j) {
             // Only short branches have a target: -1 never spans.
-            if (sites[j].target >= end && growth_needed(sites, j) != sites[j].growth) {
+            if (sites[j].target >= end && growth_of(sites, j) != sites[j].growth) {
                 next = j;
                 break;
             }
