@@ -5,31 +5,12 @@
 #include <string.h>
 
 #include "byte_cursor.h"
+#include "stack_map_encoding.h"
 #include "vellox_internal.h"
 
 namespace vlx {
 
 namespace {
-
-// Offsets in the stack map attributes are u2 while the code fits the class
-// file format's limit, u4 beyond it.
-constexpr int32_t largest_short_code = 0xffff;
-
-enum VerificationTag : uint32_t {
-    verification_object = 7,
-    verification_uninitialized = 8,
-};
-
-// StackMapTable frame types.
-constexpr uint32_t same_frame_last = 63;
-constexpr uint32_t same_locals_1_stack_item_first = 64;
-constexpr uint32_t same_locals_1_stack_item_last = 127;
-constexpr uint32_t same_locals_1_stack_item_extended = 247;
-constexpr uint32_t same_frame_extended = 251;
-constexpr uint32_t append_frame_first = 252;
-constexpr uint32_t append_frame_last = 254;
-constexpr uint32_t full_frame = 255;
-constexpr uint32_t largest_short_delta = 63;
 
 // Copies an attribute's u4 attribute_length and returns the input position
 // at which the attribute ends, or -1 when it would end past the input.

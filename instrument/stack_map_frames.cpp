@@ -15,37 +15,15 @@
 #include <string.h>
 
 #include "byte_cursor.h"
+#include "stack_map_encoding.h"
 #include "vellox_internal.h"
 
 namespace vlx {
 
 namespace {
 
-enum VerificationTag : uint8_t {
-    tag_top = 0,
-    tag_integer = 1,
-    tag_float = 2,
-    tag_double = 3,
-    tag_long = 4,
-    tag_uninitialized_this = 6,
-    tag_object = 7,
-    tag_uninitialized = 8,
-};
-
-enum FrameType : uint32_t {
-    same_frame_last = 63,
-    same_locals_1_stack_item_first = 64,
-    same_locals_1_stack_item_last = 127,
-    same_locals_1_stack_item_extended = 247,
-    chop_frame_first = 248,
-    same_frame_extended = 251,
-    append_frame_last = 254,
-    full_frame = 255,
-};
-constexpr uint32_t largest_short_delta = 63;
 constexpr int32_t most_chopped_or_appended = 3;
 constexpr uint32_t access_static = 0x0008;
-constexpr int32_t largest_short_code = 0xffff;
 
 // Makes room for `count` types in the state.
 void reserve_types(ClassContext* cx, FrameState* state, int32_t count) {
@@ -67,7 +45,7 @@ uint32_t find_class_entry(ClassContext* cx, const char* name, int32_t length) {
 }
 
 VerificationType object_type(ClassContext* cx, const char* name, int32_t length) {
-    return VerificationType{name, find_class_entry(cx, name, length), uint16_t(length), tag_object};
+    return VerificationType{name, find_class_entry(cx, name, length), uint16_t(length), verification_object};
 }
 
 void append_local(ClassContext* cx, FrameState* state, VerificationType type) {
@@ -84,8 +62,8 @@ void implicit_first_frame(MethodContext* mc, FrameState* state) {
     if (!(mc->access_flags & access_static)) {
         bool constructor = text_is(pool_text(cx, mc->name_index), "<init>");
         append_local(cx, state, constructor && !cx->walk.is_object_class
-                                    ? simple_type(tag_uninitialized_this)
-                                    : VerificationType{nullptr, cx->walk.this_class_index, 0, tag_object});
+                                    ? simple_type(verification_uninitialized_this)
+                                    : VerificationType{nullptr, cx->walk.this_class_index, 0, verification_object});
     }
     PoolText descriptor = pool_text(cx, mc->descriptor_index);
     if (!descriptor.bytes || descriptor.length < 1 || descriptor.bytes[0] != '(') return;
@@ -105,17 +83,17 @@ void implicit_first_frame(MethodContext* mc, FrameState* state) {
         }
         switch (*start) {
             case 'L': append_local(cx, state, object_type(cx, start + 1, int32_t(d - start - 2))); break;
-            case 'J': append_local(cx, state, simple_type(tag_long)); break;
-            case 'D': append_local(cx, state, simple_type(tag_double)); break;
-            case 'F': append_local(cx, state, simple_type(tag_float)); break;
-            default: append_local(cx, state, simple_type(tag_integer)); break;
+            case 'J': append_local(cx, state, simple_type(verification_long)); break;
+            case 'D': append_local(cx, state, simple_type(verification_double)); break;
+            case 'F': append_local(cx, state, simple_type(verification_float)); break;
+            default: append_local(cx, state, simple_type(verification_integer)); break;
         }
     }
 }
 
 bool same_type(const VerificationType& a, const VerificationType& b) {
     if (a.tag != b.tag || a.value != b.value) return false;
-    if (a.tag != tag_object || a.value != 0) return true;
+    if (a.tag != verification_object || a.value != 0) return true;
     return a.name_length == b.name_length && memcmp(a.name, b.name, a.name_length) == 0;
 }
 
@@ -147,8 +125,8 @@ uint32_t take_offset(FrameReader& r) { return take(r, r.wide_offsets ? 4 : 2); }
 
 VerificationType take_type(FrameReader& r) {
     uint8_t tag = uint8_t(take(r, 1));
-    if (tag == tag_object) return VerificationType{nullptr, take(r, 2), 0, tag};
-    if (tag == tag_uninitialized) return VerificationType{nullptr, take_offset(r), 0, tag};
+    if (tag == verification_object) return VerificationType{nullptr, take(r, 2), 0, tag};
+    if (tag == verification_uninitialized) return VerificationType{nullptr, take_offset(r), 0, tag};
     return simple_type(tag);
 }
 
@@ -175,7 +153,7 @@ void release_frame_state(ClassContext* cx, FrameState* state) {
 
 bool holds_uninitialized(const FrameState* state) {
     for (int32_t i = 0; i < state->local_count + state->stack_count; ++i)
-        if (state->types[i].tag == tag_uninitialized || state->types[i].tag == tag_uninitialized_this) return true;
+        if (state->types[i].tag == verification_uninitialized || state->types[i].tag == verification_uninitialized_this) return true;
     return false;
 }
 
@@ -238,10 +216,10 @@ namespace {
 void write_type(MethodContext* mc, const VerificationType& type) {
     ClassContext* cx = mc->class_context;
     write_u1(cx, type.tag);
-    if (type.tag == tag_object) {
+    if (type.tag == verification_object) {
         if (type.value == 0) mc->frames_unwritable = 1;
         write_u2(cx, type.value);
-    } else if (type.tag == tag_uninitialized) {
+    } else if (type.tag == verification_uninitialized) {
         write_offset(mc, mapped_offset(mc, type.value));
     }
 }
