@@ -139,7 +139,7 @@ int32_t plan_general(MethodContext* mc, int32_t p) {
         uint32_t modified = read_u1(cx);
         if (cx->input.malformed) return -1;
         verify_wide_opcode(cx, modified);
-        length = modified == op_iinc ? 6 : 4;
+        length = wide_length(modified);
     } else if (is_switch(opcode)) {
         length = switch_length(cx, position, p);
         mc->has_switch = 1;

@@ -74,6 +74,18 @@ constexpr bool relocates(uint32_t opcode) {
 
 constexpr bool is_return(uint32_t opcode) { return opcode >= op_ireturn && opcode <= op_return; }
 
+// The length of a wide instruction, by the opcode it modifies: wide iinc
+// carries a 16-bit index and a 16-bit constant, the loads, stores and ret a
+// 16-bit index.
+constexpr int32_t wide_length(uint32_t modified) { return modified == op_iinc ? 6 : 4; }
+
+// True for the instructions after which control never falls through to the
+// next one.
+constexpr bool ends_control(uint32_t opcode) {
+    return opcode == op_goto || opcode == op_goto_w || opcode == op_athrow || opcode == op_ret ||
+           is_switch(opcode) || is_return(opcode);
+}
+
 constexpr bool creates_array(uint32_t opcode) {
     return opcode == op_newarray || opcode == op_anewarray || opcode == op_multianewarray;
 }

@@ -74,11 +74,11 @@ void reserve(ClassContext* cx, T*& items, int32_t* capacity, int32_t count) {
     items = static_cast<T*>(reserve_items(cx, items, capacity, count, int32_t(sizeof(T))));
 }
 
-bool ends_control(const uint8_t* code, int32_t p) {
+// Whether control never falls through behind the instruction at offset p
+// (wide ret included).
+bool ends_control_at(const uint8_t* code, int32_t p) {
     uint32_t opcode = code[p];
-    if (opcode == op_wide) return code[p + 1] == op_ret;
-    return opcode == op_goto || opcode == op_goto_w || opcode == op_athrow || opcode == op_ret ||
-           is_switch(opcode) || (opcode >= op_ireturn && opcode <= op_return);
+    return ends_control(opcode == op_wide ? code[p + 1] : opcode);
 }
 
 int32_t frame_index(const TrampolinePlan* plan, int32_t offset) {
@@ -162,13 +162,13 @@ void find_places(MethodContext* mc, TrampolinePlan* plan) {
     plan->place_count = 0;
     for (int32_t p = 0; p < mc->code_length;) {
         uint32_t opcode = code[p];
-        int32_t length = opcode == op_wide        ? (code[p + 1] == op_iinc ? 6 : 4)
+        int32_t length = opcode == op_wide        ? wide_length(code[p + 1])
                          : is_switch(opcode)      ? switch_length(cx, mc->code_start + p, p)
                          : opcode <= last_opcode ? opcode_lengths[opcode]
                                                   : 0;
         if (length <= 0) return;  // refused by the injection pass already
         int32_t next = p + length;
-        if (ends_control(code, p) && (next == mc->code_length || frame_index(plan, next) >= 0) &&
+        if (ends_control_at(code, p) && (next == mc->code_length || frame_index(plan, next) >= 0) &&
             !covered_by_range(plan, next)) {
             reserve(cx, plan->places, &plan->place_capacity, plan->place_count + 1);
             plan->places[plan->place_count++] = next;
