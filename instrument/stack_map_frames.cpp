@@ -94,7 +94,10 @@ void implicit_first_frame(MethodContext* mc, FrameState* state) {
 bool same_type(const VerificationType& a, const VerificationType& b) {
     if (a.tag != b.tag || a.value != b.value) return false;
     if (a.tag != verification_object || a.value != 0) return true;
-    return a.name_length == b.name_length && memcmp(a.name, b.name, a.name_length) == 0;
+    // A malformed frame can leave an object type without a name; memcmp must
+    // not see a null pointer, not even for a length of 0.
+    if (a.name_length != b.name_length) return false;
+    return a.name_length == 0 || memcmp(a.name, b.name, size_t(a.name_length)) == 0;
 }
 
 bool same_types(const VerificationType* a, const VerificationType* b, int32_t count) {
