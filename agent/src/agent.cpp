@@ -419,7 +419,8 @@ void start_attached_count(JNIEnv* jni, const AgentOptions& options) {
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* option_text, void*) {
     AgentOptions options;
     std::string error;
-    if (!parse_agent_options(option_text, &options, &error)) return fail_start(error);
+    if (!parse_agent_options(option_text, &options, &error) || !check_output_files(&options, &error))
+        return fail_start(error);
     jvmtiEnv* jvmti = set_up_environment(vm, &error);
     if (!jvmti) return fail_start(error);
     agent = new Agent(jvmti);
@@ -438,7 +439,11 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* option_text, void*) {
 JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* option_text, void*) {
     AgentOptions options;
     std::string error;
-    if (!parse_agent_options(option_text, &options, &error)) return fail_start(error);
+    // The files are checked before anything of the agent is set up, so that
+    // the VM may unload the library again.
+    if (!parse_agent_options(option_text, &options, &error, OptionSource::attach) ||
+        !check_output_files(&options, &error))
+        return fail_start(error);
     JNIEnv* jni = nullptr;
     if (vm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_9) != JNI_OK || !jni)
         return fail_start("this VM offers no JNI environment to the attach");
