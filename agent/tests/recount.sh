@@ -29,6 +29,9 @@ wait_seconds=120
 # hundredths of a second), far below the tens of seconds that classes whose
 # pools grow at every count came to.
 max_agent_seconds=3
+# Over every class, vellox rewrites some 900 of the JDK's at each attach:
+# about a second on a quiet machine, several under load.
+[ "$scope" != all ] || max_agent_seconds=20
 # jcmd starts a VM of its own.
 max_jcmd_seconds=20
 watched="java.lang.Float java.lang.Double java.lang.Math"
