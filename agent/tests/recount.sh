@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Twenty counts one after another in one VM, each attached with jcmd and
 # ended by duration=, on the AttachTarget fixture, whose 8 threads stay busy
-# calling Load.leaf, which uses Float, Double and Math: their constant pools
-# hold NaN constants, which the VM never matches when it merges a class's
-# old and new pools at a redefinition. Every class is verified.
+# while it runs a phase in each count, whose Window.single uses Float,
+# Double and Math: their constant pools hold NaN constants, which the VM
+# never matches when it merges a class's old and new pools at a
+# redefinition. Every class is verified.
 #   - every count's phase is counted exactly, in the counters that the first
 #     count made (the later ones take their sums at the start off);
 #   - every attach and every restore stays within a fixed time;
