@@ -136,6 +136,14 @@ for class in $watched; do
         $((first + 4 * (redefined - 1))) "$last"
 done
 
+# On JDK 25 the flight recorder's jdk.jfr.Event is loaded by the first
+# count's attach, and the VM refuses its kept class file: the agent goes by
+# the VM's own for it, and restores it at every count all the same.
+jfr_redefinitions=$(grep -c "redefined name=jdk.jfr.Event, " "$log" || true)
+if [ "$jfr_redefinitions" -gt 0 ]; then
+    expect_at_least "jdk.jfr.Event: rewritten and restored at every count" $((2 * counts - 1)) "$jfr_redefinitions"
+fi
+
 touch "$control/stop"
 status=0
 wait "$pid" || status=$?
