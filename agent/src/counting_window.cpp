@@ -50,10 +50,10 @@ bool rewritten_by(Agent& agent, JNIEnv* jni, Count& count, jclass loaded) {
 }
 
 // A class that the VM refuses when it is given the class file the agent
-// first saw of it, or that file rewritten: the VM itself changes some
-// classes after the load hook (the event classes of the flight recorder
-// change their methods' modifiers), and then takes only what it offers
-// itself. From then on the agent rewrites and restores that class from
+// first saw of it, or that file rewritten: a class that the VM changes
+// itself, as JDK 25's flight recorder instruments jdk.jfr.Event, whose
+// methods' modifiers the VM then finds changed, is taken only as the VM
+// offers it. From then on the agent rewrites and restores that class from
 // what the VM offers, as it does a class it keeps no class file of; true
 // when that is worth a second try.
 bool fall_back_to_vm_image(Agent& agent, JNIEnv* jni, jclass refused) {
