@@ -27,15 +27,17 @@ using namespace vellox_agent;
 
 namespace vellox_agent {
 
-Count::Count(const AgentOptions& chosen, uint32_t first_class_number, bool by_attach)
+// A count that ends before the VM does keeps the class files it rewrote,
+// for its restore and for the counts after it.
+Count::Count(const AgentOptions& chosen, ClassRegistry& classes, bool by_attach)
     : options(chosen),
       attached(by_attach),
-      registry(first_class_number),
+      registry(classes),
       rewriter(registry,
                TrackerNames{tracker_class_name, tracker_class_signature, counting_class_name, "methodEntry",
                             "methodReturn", chosen.objects ? "objectInit" : nullptr,
                             chosen.arrays ? "newArray" : nullptr},
-               chosen.filter) {}
+               chosen.filter, chosen.duration > 0) {}
 
 void say(const std::string& line) {
     std::fprintf(stderr, "vellox agent: %s\n", line.c_str());
@@ -102,12 +104,38 @@ class HookPass {
     Count& count_;
 };
 
-// The number under which the running count rewrote a class that comes
-// again to be retransformed, or 0.
-uint32_t known_number(jvmtiEnv* jvmti, Count& count, jclass redefined, jobject loader, const char* name) {
+// The number under which a count rewrote a class that comes again to be
+// retransformed, or 0.
+uint32_t known_number(jvmtiEnv* jvmti, jclass redefined, jobject loader, const char* name) {
     if (!redefined || !name) return 0;
     LoaderId id = agent->loader_tags.id_of(jvmti, loader, false);
-    return id < 0 ? 0 : count.rewritten.number_of(name, id);
+    return id < 0 ? 0 : agent->rewritten.number_of(name, id);
+}
+
+// Hands an image to the VM, which frees it with JVMTI's Deallocate, so it
+// must come from JVMTI's Allocate. False when JVMTI has no memory for it.
+bool hand_back(jvmtiEnv* jvmti, const uint8_t* image, jint length, jint* new_length, unsigned char** new_data) {
+    unsigned char* block = nullptr;
+    if (jvmti->Allocate(length, &block) != JVMTI_ERROR_NONE) return false;
+    std::memcpy(block, image, size_t(length));
+    *new_data = block;
+    *new_length = length;
+    return true;
+}
+
+// At the end of a count: a class that the count rewrote goes back to the
+// class file the agent first saw of it, not to what the VM would rebuild
+// from the class it runs now, so that the class is the same after every
+// count.
+void restore_original(jvmtiEnv* jvmti, Count& count, jclass redefined, jobject loader, const char* name,
+                      jint* new_length, unsigned char** new_data) {
+    const ClassRecord* record = count.registry.find(known_number(jvmti, redefined, loader, name));
+    if (!record || !count.registry.selected(*record) || record->original_image.empty() ||
+        record->original_image_refused.load())
+        return;
+    if (!hand_back(jvmti, record->original_image.data(), jint(record->original_image.size()), new_length,
+                   new_data))
+        say(std::string("no JVMTI memory to restore ") + name + "; the VM restores it from its own copy");
 }
 
 // A newly rewritten class: its counters, and its place in the count's
@@ -117,7 +145,7 @@ bool register_rewritten(jvmtiEnv* jvmti, JNIEnv* jni, Count& count, jobject load
     if (!record) return true;
     if (!make_counters(jvmti, jni, *record)) return false;
     LoaderId id = agent->loader_tags.id_of(jvmti, loader, true);
-    if (id >= 0) count.rewritten.add(record->class_name, id, class_number);
+    if (id >= 0) agent->rewritten.add(record->class_name, id, class_number);
     return true;
 }
 
@@ -127,19 +155,16 @@ void JNICALL on_class_file_load(jvmtiEnv* jvmti, JNIEnv* jni, jclass redefined, 
     Count* count = agent->current.load();
     if (!count) return;
     HookPass pass(*count);
-    if (!pass.open()) return;
-    uint32_t known = known_number(jvmti, *count, redefined, loader, name);
+    if (!pass.open()) {
+        if (count->restoring.load()) restore_original(jvmti, *count, redefined, loader, name, new_length, new_data);
+        return;
+    }
+    uint32_t known = known_number(jvmti, redefined, loader, name);
     RewriteResult result = count->rewriter.rewrite(name, data, length, loader == nullptr, known);
     if (result.outcome != RewriteOutcome::rewritten) return;
+    // A class rewritten before has its counters, made once for every count.
     bool keep = (known || register_rewritten(jvmti, jni, *count, loader, result.class_number)) && pass.open();
-    // The VM frees the new image with JVMTI's Deallocate, so it must come
-    // from JVMTI's Allocate.
-    unsigned char* block = nullptr;
-    if (keep && jvmti->Allocate(result.length, &block) == JVMTI_ERROR_NONE) {
-        std::memcpy(block, result.image, size_t(result.length));
-        *new_data = block;
-        *new_length = result.length;
-    } else if (keep) {
+    if (keep && !hand_back(jvmti, result.image, result.length, new_length, new_data)) {
         say(std::string("no JVMTI memory for the new image of ") + (name ? name : "a class") +
             "; the class is loaded unchanged");
     }
@@ -334,32 +359,57 @@ jint fail_start(const std::string& why) {
     return JNI_ERR;
 }
 
-// The first class number of a new count: behind every number of the count
-// before, whose rewritten code may still run.
-uint32_t next_first_class_number() {
-    Count* before = agent->current.load();
-    return before ? before->registry.highest_class_number() + 1 : 1;
+// Starts the registry's next count. The counters of the classes that earlier
+// counts rewrote are never reset, since other threads add to them without a
+// lock: their sums now are the baselines that the new count's report takes
+// off. Before the hook goes on for the count.
+void take_baselines(JNIEnv* jni) {
+    if (agent->counters.engaged()) {
+        agent->registry.select_all();
+        agent->counters.read_back(jni, agent->registry, CounterTotals{});
+        agent->registry.keep_baselines();
+    }
+    agent->registry.begin_count();
+}
+
+// The attach's line: how many loaded classes went through the hook again,
+// and what became of every class the count has seen so far (those loaded
+// since the attach began among them); a loaded class that vellox has
+// nothing to track in, as a switch map's holder, stays unchanged.
+std::string attach_line(const Count& count, const RetransformOutcome& outcome) {
+    const RewriteStats& stats = count.rewriter.stats();
+    std::string line = "attached: " + with_separators(outcome.sent - outcome.refused) +
+                       " loaded classes retransformed; so far " + with_separators(stats.rewritten.load()) +
+                       " classes rewritten and " + with_separators(stats.unchanged.load()) +
+                       " unchanged (nothing to track), those loaded since the attach began included";
+    if (uint64_t other = stats.passed_through() + stats.failed.load())
+        line += ", " + with_separators(other) + " passed through or failed (see the report)";
+    if (uint64_t not_modifiable = stats.not_modifiable.load())
+        line += "; " + with_separators(not_modifiable) + " selected classes not modifiable";
+    return line;
 }
 
 // Starts a count by attach: the tracker readied and engaged, the hook on,
 // the loaded classes rewritten. Under the transition lock.
 void start_attached_count(JNIEnv* jni, const AgentOptions& options) {
     jvmtiEnv* jvmti = agent->jvmti;
-    Count* count = new Count(options, next_first_class_number(), true);
+    Count* count = new Count(options, agent->registry, true);
     std::string problem;
     if (!load_tracker_class(jvmti, jni, &problem)) return abandon(*count, problem);
     count->totals_at_start = agent->counters.totals(jni);
+    take_baselines(jni);
     agent->current.store(count);
     if (!switch_on(jvmti, jni, *count, &problem)) return abandon(*count, problem);
+    auto begun = std::chrono::steady_clock::now();
     RetransformOutcome outcome = rewrite_loaded_classes(*agent, jni, *count);
     // The duration runs from here, where the loaded classes run rewritten.
     count->started = std::chrono::steady_clock::now();
-    std::string line = "attached: counting in " + with_separators(count->rewriter.stats().rewritten.load()) +
-                       " rewritten classes (" + with_separators(outcome.sent) + " loaded ones retransformed)";
+    std::string line = attach_line(*count, outcome);
     if (outcome.refused)
-        line += ", " + with_separators(outcome.refused) + " refused (" + jvmti_error_name(jvmti, outcome.first_error) +
+        line += "; " + with_separators(outcome.refused) + " refused (" + jvmti_error_name(jvmti, outcome.first_error) +
                 ")";
-    line += options.duration ? ", for " + std::to_string(options.duration) + " s" : ", until the VM ends";
+    line += "; in " + elapsed_text(begun, count->started);
+    line += options.duration ? "; counting for " + std::to_string(options.duration) + " s" : "; counting until the VM ends";
     say(line);
     start_timer_if_asked(jni, *count);
 }
@@ -369,11 +419,12 @@ void start_attached_count(JNIEnv* jni, const AgentOptions& options) {
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* option_text, void*) {
     AgentOptions options;
     std::string error;
-    if (!parse_agent_options(option_text, &options, &error)) return fail_start(error);
+    if (!parse_agent_options(option_text, &options, &error) || !check_output_files(&options, &error))
+        return fail_start(error);
     jvmtiEnv* jvmti = set_up_environment(vm, &error);
     if (!jvmti) return fail_start(error);
     agent = new Agent(jvmti);
-    agent->current.store(new Count(options, 1, false));
+    agent->current.store(new Count(options, agent->registry, false));
     jvmtiError status = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
     if (status != JVMTI_ERROR_NONE)
         return fail_start("cannot register for VM events (" + jvmti_error_name(jvmti, status) + ")");
@@ -388,7 +439,11 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* option_text, void*) {
 JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* option_text, void*) {
     AgentOptions options;
     std::string error;
-    if (!parse_agent_options(option_text, &options, &error)) return fail_start(error);
+    // The files are checked before anything of the agent is set up, so that
+    // the VM may unload the library again.
+    if (!parse_agent_options(option_text, &options, &error, OptionSource::attach) ||
+        !check_output_files(&options, &error))
+        return fail_start(error);
     JNIEnv* jni = nullptr;
     if (vm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_9) != JNI_OK || !jni)
         return fail_start("this VM offers no JNI environment to the attach");

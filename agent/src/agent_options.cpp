@@ -1,7 +1,11 @@
 // Parsing of the agent's option text: comma-separated key=value pairs.
 #include "agent_options.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
 
 namespace vellox_agent {
@@ -12,6 +16,12 @@ namespace {
 constexpr const char* option_summary =
     "top=N, out=FILE, report=FILE, objects=on|off, arrays=on|off, early=on|off, "
     "include=PATTERNS, exclude=PATTERNS, duration=SECONDS";
+
+// How to quote the options for jcmd, which parses its own arguments.
+constexpr const char* jcmd_quoting =
+    "jcmd passes on an option without quotes only up to its first '=': put the options in double quotes "
+    "inside the shell's quotes, as in jcmd PID JVMTI.agent_load /path/to/libvellox_agent.so "
+    "'\"duration=60,top=10\"'";
 
 // A whole number of up to 9 digits, so that it fits a uint32_t.
 constexpr size_t max_count_digits = 9;
@@ -50,11 +60,12 @@ bool parse_file(std::string_view key, std::string_view value, std::string* file,
     return true;
 }
 
-bool parse_one(std::string_view item, AgentOptions* options, std::string* error) {
+bool parse_one(std::string_view item, AgentOptions* options, std::string* error, OptionSource source) {
     size_t equals = item.find('=');
     if (item.empty() || equals == std::string_view::npos) {
         *error = "option '" + std::string(item) + "' is not of the form key=value (" +
                  option_summary + ")";
+        if (source == OptionSource::attach) *error += "; " + std::string(jcmd_quoting);
         return false;
     }
     std::string_view key = item.substr(0, equals);
@@ -85,18 +96,42 @@ bool parse_one(std::string_view item, AgentOptions* options, std::string* error)
     return false;
 }
 
-}  // namespace
+// A file of the options made absolute and opened to append; false with
+// the line that says why it cannot be written.
+bool check_output_file(const char* key, std::string* file, std::string* error) {
+    if (file->empty()) return true;
+    std::error_code failure;
+    std::filesystem::path full = std::filesystem::absolute(*file, failure);
+    if (!failure) *file = full.lexically_normal().string();
+    std::FILE* opened = std::fopen(file->c_str(), "a");
+    if (!opened) {
+        *error = "option " + std::string(key) + ": cannot write " + *file + " (" + std::strerror(errno) + ")";
+        return false;
+    }
+    std::fclose(opened);
+    return true;
+}
 
-bool parse_agent_options(const char* text, AgentOptions* options, std::string* error) {
-    *options = AgentOptions();
-    if (!text || !*text) return true;
+bool parse_text(const char* text, AgentOptions* options, std::string* error, OptionSource source) {
     std::string_view rest(text);
     for (;;) {
         size_t comma = rest.find(',');
-        if (!parse_one(rest.substr(0, comma), options, error)) return false;
+        if (!parse_one(rest.substr(0, comma), options, error, source)) return false;
         if (comma == std::string_view::npos) return true;
         rest.remove_prefix(comma + 1);
     }
+}
+
+}  // namespace
+
+bool parse_agent_options(const char* text, AgentOptions* options, std::string* error, OptionSource source) {
+    *options = AgentOptions();
+    if (!text || !*text) return true;
+    return parse_text(text, options, error, source);
+}
+
+bool check_output_files(AgentOptions* options, std::string* error) {
+    return check_output_file("report", &options->report, error) && check_output_file("out", &options->out, error);
 }
 
 }  // namespace vellox_agent

@@ -21,10 +21,21 @@ struct AgentOptions {
     std::string report;       // file for the report's text, beside standard error; empty for none
 };
 
+// Where the option text comes from: jcmd cuts an option that is not quoted
+// twice at its first '=', so an attach explains the quoting.
+enum class OptionSource { vm_start, attach };
+
 // Parses the option text of the agent (null or empty for the defaults).
 // Returns false and one line naming the offending option in *error when the
 // text holds an option the agent does not know or a value it cannot use.
-bool parse_agent_options(const char* text, AgentOptions* options, std::string* error);
+bool parse_agent_options(const char* text, AgentOptions* options, std::string* error,
+                         OptionSource source = OptionSource::vm_start);
+
+// Makes the out= and report= files absolute, from the working directory,
+// and checks that each can be written, before anything is counted: creates
+// it if it is missing and opens it to append, which leaves what it holds.
+// Returns false with one line that names the full path and the reason.
+bool check_output_files(AgentOptions* options, std::string* error);
 
 }  // namespace vellox_agent
 

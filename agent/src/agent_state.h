@@ -1,9 +1,12 @@
 // The state of the agent in a VM: one Agent for the life of the process, and
 // one Count for each stretch of counting, from the VM's start or from an
 // attach until the VM ends or the count's duration is over. A VM runs one
-// count at a time; a later attach starts a new one with counters of its own.
-// Neither is ever destroyed: rewritten code on any thread, and load hooks in
-// flight, may reach them until the process is gone.
+// count at a time. What a count makes for a class (its number, its record
+// with the method list and the class file first seen, its counters) stays
+// with the Agent and serves every later count that rewrites the class again,
+// so that a VM counted again and again holds no more of the agent's memory
+// than one counted once. Neither is ever destroyed: rewritten code on any
+// thread, and load hooks in flight, may reach them until the process is gone.
 #ifndef VELLOX_AGENT_AGENT_STATE_H
 #define VELLOX_AGENT_AGENT_STATE_H
 
@@ -26,13 +29,14 @@
 namespace vellox_agent {
 
 struct Count {
-    Count(const AgentOptions& chosen, uint32_t first_class_number, bool by_attach);
+    Count(const AgentOptions& chosen, ClassRegistry& classes, bool by_attach);
 
     const AgentOptions options;
     const bool attached;
-    ClassRegistry registry;
+    // The agent's registry, shared by every count; the records of this
+    // count are those it rewrote.
+    ClassRegistry& registry;
     ClassRewriter rewriter;
-    RewrittenClasses rewritten;
     // The object and array counts run on from count to count; this count's
     // are those since it started.
     CounterTotals totals_at_start;
@@ -43,6 +47,9 @@ struct Count {
     // on. hooks_running lets the end wait for the hooks that began before.
     std::atomic<bool> ended{false};
     std::atomic<uint32_t> hooks_running{0};
+    // While the count's classes are restored: the hook hands back their
+    // class files as first seen.
+    std::atomic<bool> restoring{false};
     bool reported = false;  // under Agent::transition_lock
 };
 
@@ -52,6 +59,9 @@ struct Agent {
     jvmtiEnv* const jvmti;
     TrackerCounters counters;
     LoaderTags loader_tags;
+    // Every class that a count rewrote, for every count to come.
+    ClassRegistry registry;
+    RewrittenClasses rewritten;
     jclass tracker = nullptr;  // a global reference, once the tracker class is ready
     std::atomic<Count*> current{nullptr};
     // Starting a count, ending one and the VM's death take turns under this

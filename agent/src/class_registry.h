@@ -1,7 +1,10 @@
 // The classes that vellox rewrote, with their method lists, reachable by
 // class number without a lock from every thread that loads classes. The
 // counting itself happens in the tracker class's Java arrays; their values
-// are copied into the records at VM death, for the report and the table.
+// are copied into the records when a count ends, for the report and the
+// table. One registry serves every count in the VM: a class that a later
+// count rewrites again keeps its number, its record and its counters, so
+// that counting again and again costs no more memory than counting once.
 #ifndef VELLOX_AGENT_CLASS_REGISTRY_H
 #define VELLOX_AGENT_CLASS_REGISTRY_H
 
@@ -33,9 +36,32 @@ struct ClassRecord {
     // Indexed by method number: the position in the class file's methods table.
     const std::vector<std::string> method_names;
     const std::vector<std::string> method_descriptors;
+    // The counts of the count that reads them: the sums read back, less the
+    // baseline, the sums when that count began (counters are never reset:
+    // other threads add to them without a lock).
     const std::unique_ptr<MethodCounters[]> counters;
+    const std::unique_ptr<MethodCounters[]> baseline;
+    // The class file as the agent first saw it, when the agent keeps it:
+    // every later count rewrites from it and every restore hands it back,
+    // whatever the VM offers then. Set before the record is published.
+    std::vector<uint8_t> original_image;
+    // Set when the VM refused that file for the class: the agent then goes
+    // by what the VM offers, for this class only.
+    std::atomic<bool> original_image_refused{false};
+    // The serial of the last count that rewrote the class (see
+    // ClassRegistry::begin_count).
+    std::atomic<uint32_t> count_serial{0};
 
     uint32_t method_count() const { return uint32_t(method_names.size()); }
+    // The memory the record holds, for the agent's own figure.
+    size_t kept_bytes() const;
+};
+
+// What the registry holds, for the agent's own figure.
+struct KeptMemory {
+    size_t classes = 0;
+    size_t bytes = 0;           // records, method lists, counters and class files
+    size_t image_bytes = 0;     // of which the class files
 };
 
 class ClassRegistry {
@@ -62,8 +88,27 @@ class ClassRegistry {
 
     ClassRecord* find(uint32_t class_number) const;
 
-    // Every published record, in class-number order.
+    // The records of the running count, in class-number order: those
+    // published or selected since begin_count().
     std::vector<const ClassRecord*> records() const;
+
+    // Starts a new count: no record belongs to it until it is published or
+    // selected. Returns the count's serial.
+    uint32_t begin_count();
+    // Makes a record of an earlier count part of the running one; false
+    // when it is already.
+    bool select(ClassRecord& record);
+    bool selected(const ClassRecord& record) const;
+    // Makes every record part of the running count, to read all counters
+    // back at once.
+    void select_all();
+
+    // The counters read back become every record's baseline; and the
+    // baselines taken off the counters read back, for the report.
+    void keep_baselines();
+    void subtract_baselines();
+
+    KeptMemory kept_memory() const;
 
     // The counts of no method, copied in at VM death with the records' own.
     void set_totals(const CounterTotals& totals) { totals_ = totals; }
@@ -82,8 +127,12 @@ class ClassRegistry {
 
     Chunk& chunk_for(uint32_t class_number);
 
+    template <typename Visit>
+    void for_each_record(Visit visit) const;
+
     const uint32_t first_number_;
     std::atomic<uint32_t> next_number_;
+    std::atomic<uint32_t> count_serial_{1};
     std::atomic<Chunk*> chunks_[chunk_count] = {};
     CounterTotals totals_;
 };

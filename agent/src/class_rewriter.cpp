@@ -43,6 +43,7 @@ struct PendingRewrite {
     std::jmp_buf escape;
     uint32_t class_number = 0;
     const char* class_name = nullptr;
+    bool record_wanted = true;  // false for a class whose record exists
     std::unique_ptr<ClassRecord> record;
 };
 
@@ -51,7 +52,7 @@ thread_local PendingRewrite* pending_rewrite = nullptr;
 void keep_method_list(uint32_t class_number, const char* const* names,
                       const char* const* descriptors, uint32_t count) {
     PendingRewrite* pending = pending_rewrite;
-    if (!pending || class_number != pending->class_number) return;
+    if (!pending || class_number != pending->class_number || !pending->record_wanted) return;
     std::vector<std::string> kept_names(count), kept_descriptors(count);
     for (uint32_t i = 0; i < count; ++i) {
         // The texts are only lent until vellox returns.
@@ -128,12 +129,22 @@ bool ClassRewriter::filter_out(const char* class_name) {
 RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* image, int32_t length,
                                      bool boot_class, uint32_t known_number) {
     bool again = known_number != 0;
+    ClassRecord* known = again ? registry_.find(known_number) : nullptr;
+    // Rewritten by this count already, or by an earlier one.
+    bool counted = again && (!known || registry_.selected(*known));
     RewriteResult result;
     result.outcome = RewriteOutcome::filtered;
     // A class left alone by the filters costs a name comparison; one without
     // a name from the VM is filtered once its name is read from the image.
-    if (!again && class_name && filter_out(class_name)) return result;
-    if (!again) stats_.seen.fetch_add(1, std::memory_order_relaxed);
+    if (!counted && class_name && filter_out(class_name)) return result;
+    if (!counted) stats_.seen.fetch_add(1, std::memory_order_relaxed);
+    // The VM may offer a class that it redefined as bytes rebuilt from its
+    // merged constant pool, which grows at every redefinition; the class
+    // file first seen does not.
+    if (known && !known->original_image.empty() && !known->original_image_refused.load()) {
+        image = known->original_image.data();
+        length = int32_t(known->original_image.size());
+    }
     PoolVerdict verdict = check_constant_pool(image, length < 0 ? 0 : size_t(length));
     if (verdict != PoolVerdict::accepted) return pass_through(reason_for(verdict));
 
@@ -156,10 +167,23 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
 
     uint32_t class_number = again ? known_number : registry_.take_class_number();
     if (class_number == 0) return pass_through(PassReason::out_of_class_numbers);
+    result = call_vellox(class_name, image, length, boot_class, class_number, again ? known : nullptr);
+    if (result.outcome != RewriteOutcome::rewritten) return result;
+    if (!counted) stats_.rewritten.fetch_add(1, std::memory_order_relaxed);
+    // Rewritten by an earlier count: its record, its number and its counters
+    // serve this count too.
+    if (known && !counted) registry_.select(*known);
+    return result;
+}
 
+// The vellox call itself, timed, and the record of a class rewritten for the
+// first time, published. known is the record of a class rewritten before.
+RewriteResult ClassRewriter::call_vellox(const char* class_name, const uint8_t* image, int32_t length,
+                                         bool boot_class, uint32_t class_number, ClassRecord* known) {
     PendingRewrite pending;
     pending.class_number = class_number;
     pending.class_name = class_name;
+    pending.record_wanted = known == nullptr;
     uint8_t* new_image = nullptr;
     int32_t new_length = 0;
     auto start = std::chrono::steady_clock::now();
@@ -171,6 +195,7 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
         uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
         std::memory_order_relaxed);
 
+    RewriteResult result;
     if (!completed) {
         stats_.failed.fetch_add(1, std::memory_order_relaxed);
         result.outcome = RewriteOutcome::failed;
@@ -183,10 +208,10 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
     }
     // The class is not defined yet, so no tracker call can look for its
     // record before this store. A class rewritten again has its record, and
-    // vellox gave it the same methods.
-    if (!again) {
-        if (pending.record) registry_.publish(std::move(pending.record));
-        stats_.rewritten.fetch_add(1, std::memory_order_relaxed);
+    // vellox gave it the same methods, from the same class file.
+    if (pending.record) {
+        if (keep_original_images_) pending.record->original_image.assign(image, image + length);
+        registry_.publish(std::move(pending.record));
     }
     result.outcome = RewriteOutcome::rewritten;
     result.image = new_image;

@@ -74,14 +74,20 @@ constexpr const char* object_class_name = "java/lang/Object";
 
 class ClassRewriter {
   public:
-    ClassRewriter(ClassRegistry& registry, const TrackerNames& trackers, const ClassFilter& filter = {})
-        : registry_(registry), trackers_(trackers), filter_(filter) {}
+    // With keep_original_images, every new record keeps the class file it
+    // was made from, for later counts and for the restore.
+    ClassRewriter(ClassRegistry& registry, const TrackerNames& trackers, const ClassFilter& filter = {},
+                  bool keep_original_images = false)
+        : registry_(registry), trackers_(trackers), filter_(filter), keep_original_images_(keep_original_images) {}
 
     // Rewrites one class image. class_name may be null (it is then read from
     // the image); boot_class selects vellox's rules for the runtime's own
     // classes. A class that was rewritten before and comes again (when it is
     // retransformed) is rewritten under its old number, given as
-    // known_number, with no new record and without being counted again.
+    // known_number, with no new record, and from the class file its record
+    // keeps, if it keeps one, rather than the image the VM offers now. In
+    // the count that rewrote it already it is not counted again; a later
+    // count counts it as seen and rewritten once, after its filters.
     // Safe to call from any number of threads at once.
     RewriteResult rewrite(const char* class_name, const uint8_t* image, int32_t length,
                           bool boot_class, uint32_t known_number = 0);
@@ -108,11 +114,14 @@ class ClassRewriter {
 
   private:
     RewriteResult pass_through(PassReason reason);
+    RewriteResult call_vellox(const char* class_name, const uint8_t* image, int32_t length, bool boot_class,
+                              uint32_t class_number, ClassRecord* known);
     bool selected(const char* class_name) const;
 
     ClassRegistry& registry_;
     const TrackerNames trackers_;
     const ClassFilter filter_;
+    const bool keep_original_images_;
     RewriteStats stats_;
 };
 

@@ -8,6 +8,8 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,16 @@ struct RetransformOutcome {
     jvmtiError first_error = JVMTI_ERROR_NONE;
 };
 
+// Told of a class that the VM refuses to retransform on its own; true when
+// the caller has changed what the hook hands back for it, and it is worth
+// one more try.
+using RetryRefused = std::function<bool(jclass)>;
+
 // Retransforms the classes (local references, deleted here). The VM takes a
-// batch whole or not at all, so after a refusal each class is tried alone.
-RetransformOutcome retransform(jvmtiEnv* jvmti, JNIEnv* jni, std::vector<jclass>& classes);
+// batch whole or not at all, so a refused batch is split until the classes
+// it refuses are found.
+RetransformOutcome retransform(jvmtiEnv* jvmti, JNIEnv* jni, std::vector<jclass>& classes,
+                               const RetryRefused& retry = nullptr);
 
 // Sends every loaded class that the count may rewrite through the hook,
 // which must be on; those that the filters leave alone are not sent, and
@@ -34,6 +43,9 @@ RetransformOutcome rewrite_loaded_classes(Agent& agent, JNIEnv* jni, Count& coun
 // Starts the thread that ends the count after its duration. Returns false
 // with a message when the VM refuses the thread.
 bool start_count_timer(Agent& agent, JNIEnv* jni, Count& count, std::string* problem);
+
+// "1.25 s": the time between two moments, for the agent's lines.
+std::string elapsed_text(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end);
 
 // Writes the count's report to standard error and the report= file, and its
 // table to the out= file. Under the transition lock.

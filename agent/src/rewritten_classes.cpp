@@ -33,6 +33,16 @@ void RewrittenClasses::add(const std::string& class_name, LoaderId loader, uint3
     numbers_.emplace(key(class_name, loader), class_number);
 }
 
+size_t RewrittenClasses::kept_bytes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    // A node of the map holds its key, its number and a link; the table a
+    // pointer a bucket.
+    size_t bytes = numbers_.bucket_count() * sizeof(void*);
+    for (const auto& entry : numbers_)
+        bytes += sizeof(entry) + sizeof(void*) + entry.first.capacity();
+    return bytes;
+}
+
 size_t RewrittenClasses::size() {
     std::lock_guard<std::mutex> hold(lock_);
     return numbers_.size();

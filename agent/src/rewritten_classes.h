@@ -1,7 +1,8 @@
-// The classes that one count rewrote, by name and defining loader. A class
-// that comes through the load hook again, because it is retransformed, keeps
-// the number it was rewritten under, so that its counts stay in one record;
-// and the end of a count finds among the loaded classes those it must
+// The classes that the counts rewrote, by name and defining loader. A class
+// that comes through the load hook again, because it is retransformed, in
+// the same count or a later one, keeps the number it was first rewritten
+// under, so that its counts stay in one record and its counters are made
+// once; and the end of a count finds among the loaded classes those it must
 // restore to their original code.
 #ifndef VELLOX_AGENT_REWRITTEN_CLASSES_H
 #define VELLOX_AGENT_REWRITTEN_CLASSES_H
@@ -37,10 +38,12 @@ class LoaderTags {
 
 class RewrittenClasses {
   public:
-    // The number a class was rewritten under in this count, or 0.
+    // The number a class was first rewritten under, or 0.
     uint32_t number_of(const std::string& class_name, LoaderId loader);
     void add(const std::string& class_name, LoaderId loader, uint32_t class_number);
     size_t size();
+    // The memory the index holds, roughly, for the agent's own figure.
+    size_t kept_bytes();
 
   private:
     static std::string key(const std::string& class_name, LoaderId loader);

@@ -2,6 +2,12 @@
 // names a bad one.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 #include "agent_options.h"
 
 namespace vellox_agent {
@@ -114,6 +120,82 @@ TEST(AgentOptions, AnItemWithoutAValueIsRefused) {
                               "exclude=PATTERNS, duration=SECONDS)");
     EXPECT_EQ(refusal("top=1,").substr(0, 36), "option '' is not of the form key=val");
     EXPECT_EQ(refusal(",top=1").substr(0, 36), "option '' is not of the form key=val");
+}
+
+TEST(AgentOptions, AnAttachWithoutAValueExplainsJcmdsQuoting) {
+    // jcmd hands on an unquoted "duration=5" as "duration".
+    AgentOptions options;
+    std::string error;
+    EXPECT_FALSE(parse_agent_options("duration", &options, &error, OptionSource::attach));
+    EXPECT_EQ(error.substr(0, 46), "option 'duration' is not of the form key=value");
+    EXPECT_NE(error.find("put the options in double quotes inside the shell's quotes, as in jcmd PID "
+                         "JVMTI.agent_load /path/to/libvellox_agent.so '\"duration=60,top=10\"'"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    // Other errors of an attach, and the same error at the VM's start, say nothing of jcmd.
+    EXPECT_FALSE(parse_agent_options("top=x", &options, &error, OptionSource::attach));
+    EXPECT_EQ(error, "option top needs a whole number of methods, not 'x'");
+    EXPECT_EQ(refusal("duration").find("jcmd"), std::string::npos);
+}
+
+// A fresh folder under the system's temporary one, removed at the end.
+class OutputFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("vellox-options-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::string path(const char* name) const { return (folder_ / name).string(); }
+
+    std::filesystem::path folder_;
+};
+
+TEST_F(OutputFiles, FilesThatCannotBeWrittenAreNamedInFullWithTheReason) {
+    std::ofstream(path("plain")) << "a file where a folder is meant\n";
+    const struct {
+        const char* key;
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"out", "no/such/folder/calls.csv", "No such file or directory"},
+        {"report", "plain/calls.txt", "Not a directory"},
+        {"out", ".", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        AgentOptions options;
+        (std::string(c.key) == "out" ? options.out : options.report) = path(c.name);
+        std::string error;
+        EXPECT_FALSE(check_output_files(&options, &error)) << c.name;
+        std::string full = std::filesystem::path(path(c.name)).lexically_normal().string();
+        EXPECT_EQ(error, "option " + std::string(c.key) + ": cannot write " + full + " (" + c.reason + ")");
+    }
+}
+
+TEST_F(OutputFiles, ARelativeNameBecomesFullAndTheFileIsMadeWithoutLosingWhatItHolds) {
+    std::ofstream(path("kept.txt")) << "kept\n";
+    std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder_);
+    AgentOptions options;
+    options.out = "./calls.csv";
+    options.report = "kept.txt";
+    std::string error;
+    bool checked = check_output_files(&options, &error);
+    std::string working = std::filesystem::current_path().string();
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(checked) << error;
+    EXPECT_EQ(options.out, working + "/calls.csv");
+    EXPECT_EQ(options.report, working + "/kept.txt");
+    EXPECT_TRUE(std::filesystem::exists(path("calls.csv")));
+    std::ifstream kept(path("kept.txt"));
+    std::string line;
+    std::getline(kept, line);
+    EXPECT_EQ(line, "kept");
 }
 
 TEST(AgentOptions, TheFirstBadOptionIsTheOneNamed) {

@@ -89,3 +89,33 @@ now() {
 seconds_since() {
     awk -v start="$1" -v end="$(now)" 'BEGIN { printf "%.1f", end - start }'
 }
+
+# For the tests that attach to a running fixture: pid, target (its working
+# folder, with its standard error in err.txt), control (the fixture's
+# control folder), agent, jcmd and wait_seconds are the caller's.
+
+# Waits until FILE holds TEXT (or exists, for an empty TEXT).
+#   wait_for FILE [TEXT]
+wait_for() {
+    local waited=0
+    until [ -e "$1" ] && { [ -z "${2:-}" ] || grep -qF -- "$2" "$1"; }; do
+        kill -0 "$pid" 2>/dev/null || { cat "$target/err.txt"; fail "the target ended while waiting for $1"; }
+        [ "$waited" -lt $((wait_seconds * 10)) ] || fail "waited ${wait_seconds} s for '${2:-$1}' in $1"
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
+# Loads the agent into the target with OPTIONS; the output of jcmd in FILE.
+#   attach OPTIONS FILE
+attach() {
+    "$jcmd" "$pid" JVMTI.agent_load "$agent" "\"$1\"" >"$2" 2>&1 || true
+    cat "$2"
+}
+
+phase() {  # phase N busy|calm: runs phase N of the target, its threads busy or calm after it
+    echo "$2" >"$control/go.$1.new"
+    mv "$control/go.$1.new" "$control/go.$1"
+    wait_for "$control/done.$1"
+}
+

@@ -10,7 +10,8 @@
 #            those of the busy threads, which are calm when the count ends,
 #            but for the steps that began before the attach; then the classes
 #            are restored, and phase 2 runs uncounted;
-#   count 2: include= three classes only, with fresh counters: phase 3's
+#   count 2: include= three classes only, counting from its start in the
+#            counters that count 1 made for them: phase 3's
 #            calls exact again, the rest left alone; the count ends, and its
 #            classes are restored, while the threads are busy.
 #   attach.sh JAVA AGENT FIXTURE_CLASSES WORK_DIR
@@ -23,33 +24,8 @@ target=$work/target control=$work/target/control
 count_seconds=10
 wait_seconds=120
 
-# Waits until FILE holds TEXT (or exists, for an empty TEXT).
-#   wait_for FILE [TEXT]
-wait_for() {
-    local waited=0
-    until [ -e "$1" ] && { [ -z "${2:-}" ] || grep -qF -- "$2" "$1"; }; do
-        kill -0 "$pid" 2>/dev/null || { cat "$target/err.txt"; fail "the target ended while waiting for $1"; }
-        [ "$waited" -lt $((wait_seconds * 10)) ] || fail "waited ${wait_seconds} s for '${2:-$1}' in $1"
-        sleep 0.1
-        waited=$((waited + 1))
-    done
-}
-
-# Loads the agent into the target with OPTIONS; the output of jcmd in FILE.
-#   attach OPTIONS FILE
-attach() {
-    "$jcmd" "$pid" JVMTI.agent_load "$agent" "\"$1\"" >"$2" 2>&1 || true
-    cat "$2"
-}
-
 agent_lines() {
     grep -c '^vellox agent: ' "$target/err.txt" || true
-}
-
-phase() {  # phase N busy|calm: runs phase N of the target, its threads busy or calm after it
-    echo "$2" >"$control/go.$1.new"
-    mv "$control/go.$1.new" "$control/go.$1"
-    wait_for "$control/done.$1"
 }
 
 # The agent's runtime comes first in the target when the agent is sanitized.
@@ -71,7 +47,11 @@ expect_in "the line names the option" \
 # Count 1, from the attach, over every class.
 attach "duration=$count_seconds,top=5,report=count1.txt,out=count1.csv" "$work/jcmd1.txt"
 expect_in "the first attach is taken" "return code: 0" "$work/jcmd1.txt"
-expect_in "the target says it counts" "vellox agent: attached: counting in" "$target/err.txt"
+expect_in "the target says what it retransformed" "vellox agent: attached: " "$target/err.txt"
+attach_line=$(grep '^vellox agent: attached: ' "$target/err.txt" | head -1)
+echo "$attach_line"
+[[ "$attach_line" =~ "loaded classes retransformed; so far "[0-9,]+" classes rewritten and "[0-9,]+" unchanged (nothing to track)" ]] ||
+    fail "the attach line does not say what its numbers are: $attach_line"
 phase 1 calm
 lines_before=$(agent_lines)
 attach "top=1" "$work/jcmd2.txt"
@@ -131,7 +111,7 @@ expect_eq "Late: loaded rewritten, restored" "1" "$(redefinitions Late)"
 phase 2 busy
 expect_eq "Load is not redefined between counts" "2" "$(redefinitions 'AttachTarget\$Load')"
 
-# Count 2: a new attach, three classes only, fresh counters.
+# Count 2: a new attach, three classes only, in the counters of count 1.
 attach "duration=$count_seconds,top=5,report=count2.txt,out=count2.csv,include=AttachTarget\$Window:AttachTarget\$Load:Late" \
     "$work/jcmd3.txt"
 expect_in "an attach after the count ended is taken" "return code: 0" "$work/jcmd3.txt"
@@ -144,6 +124,7 @@ expect_eq "count 2: Window.shared, from zero again" "80000,80000" \
 expect_eq "count 2: Late.run" "500,500" "$(csv_counts "$table" Late run '(I)V')"
 expect_eq "count 2: the classes rewritten" "3" "$(report_count "$report" rewritten)"
 expect_at_least "count 2: the classes filtered" 500 "$(report_count "$report" filtered)"
+expect_not_in "count 2: no class that the filters leave out counts as not modifiable" "not modifiable" "$report"
 expect_eq "count 2: the classes in the table" 'AttachTarget$Load AttachTarget$Window Late ' \
     "$(awk -F, 'NR > 1 { print $1 }' "$table" | sort -u | tr '\n' ' ')"
 expect_at_least "count 2: steps counted" 10000 "$(csv_counts "$table" 'AttachTarget$Load' step '(I)V' | cut -d, -f2)"

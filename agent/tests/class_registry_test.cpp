@@ -98,6 +98,60 @@ TEST(ClassRegistry, ALaterCountsRegistryStartsBehindTheNumbersBefore) {
     EXPECT_EQ(ClassRegistry(ClassRegistry::capacity + 1).take_class_number(), 0u);
 }
 
+// A later count reuses the records of an earlier one: its records are those
+// it published or selected, and its counts are the sums less the sums at its
+// start.
+TEST(ClassRegistry, ALaterCountSeesOnlyItsClassesAndCountsFromItsStart) {
+    auto registry = std::make_unique<ClassRegistry>();
+    for (int i = 0; i < 3; ++i) registry->publish(record_with_methods(registry->take_class_number(), 2));
+    auto numbers = [&] {
+        std::vector<uint32_t> listed;
+        for (const ClassRecord* record : registry->records()) listed.push_back(record->class_number);
+        return listed;
+    };
+    EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 2, 3}));
+    // The first count's sums, as read back when it ends.
+    registry->find(2)->counters[1] = {10, 9};
+
+    // The next count takes the sums at its start as baselines...
+    registry->select_all();
+    registry->keep_baselines();
+    registry->begin_count();
+    EXPECT_TRUE(numbers().empty());
+    EXPECT_TRUE(registry->select(*registry->find(2)));
+    EXPECT_FALSE(registry->select(*registry->find(2)));
+    registry->publish(record_with_methods(registry->take_class_number(), 1));
+    EXPECT_EQ(numbers(), (std::vector<uint32_t>{2, 4}));
+    EXPECT_FALSE(registry->selected(*registry->find(1)));
+
+    // ... and reports what came since: the sums now less those.
+    registry->find(2)->counters[1] = {15, 15};
+    registry->find(4)->counters[0] = {3, 2};
+    registry->subtract_baselines();
+    EXPECT_EQ(registry->find(2)->counters[1].calls, 5u);
+    EXPECT_EQ(registry->find(2)->counters[1].returns, 6u);  // a call from before returned inside
+    EXPECT_EQ(registry->find(2)->counters[0].calls, 0u);
+    EXPECT_EQ(registry->find(4)->counters[0].calls, 3u);
+    EXPECT_EQ(registry->find(4)->counters[0].returns, 2u);
+    EXPECT_EQ(registry->find(1)->counters[0].calls, 0u);
+}
+
+TEST(ClassRegistry, KeptMemoryCountsEveryRecordAndItsClassFile) {
+    auto registry = std::make_unique<ClassRegistry>();
+    EXPECT_EQ(registry->kept_memory().classes, 0u);
+    EXPECT_EQ(registry->kept_memory().bytes, 0u);
+    auto record = record_with_methods(registry->take_class_number(), 3);
+    record->original_image.assign(1000, 0xCA);
+    registry->publish(std::move(record));
+    registry->begin_count();
+    registry->publish(record_with_methods(registry->take_class_number(), 1));
+    KeptMemory kept = registry->kept_memory();
+    EXPECT_EQ(kept.classes, 2u);
+    EXPECT_EQ(kept.image_bytes, 1000u);
+    EXPECT_GT(kept.bytes, 1000u + 2 * sizeof(ClassRecord));
+    EXPECT_EQ(kept.bytes, registry->find(1)->kept_bytes() + registry->find(2)->kept_bytes());
+}
+
 TEST(ClassRegistry, PublishingFromManyThreadsLosesNoRecord) {
     // Records appear in fresh chunks from several threads at once, as
     // classes load on several threads.

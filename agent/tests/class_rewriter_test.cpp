@@ -360,6 +360,71 @@ TEST(ClassRewriter, AClassRewrittenAgainKeepsItsNumberAndRecord) {
     EXPECT_EQ(rewriter.stats().rewritten, 1u);
 }
 
+// A later count: the class comes again, as the VM rebuilds it (here a
+// class file with another method), and is rewritten from the class file
+// the first count kept, under its number, counted once in the new count,
+// and left alone where that count's filters say so.
+TEST(ClassRewriter, ALaterCountRewritesAClassFromTheClassFileFirstSeen) {
+    ClassRegistry registry;
+    ClassRewriter first_count(registry, test_trackers, {}, true);
+    std::vector<uint8_t> image = simple_class("t/Again");
+    Rewrite first(rewrite(first_count, "t/Again", image));
+    ASSERT_EQ(first.result.outcome, RewriteOutcome::rewritten);
+    ClassRecord* record = registry.find(first.result.class_number);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->original_image, image);
+
+    std::vector<uint8_t> offered_now = ClassImage().build(0x0021, "t/Again", {{public_static, "other", "()V", {op_return}}});
+    registry.begin_count();
+    ClassRewriter later_count(registry, test_trackers, {}, true);
+    Rewrite again(later_count.rewrite("t/Again", offered_now.data(), int32_t(offered_now.size()), false,
+                                      first.result.class_number));
+    ASSERT_EQ(again.result.outcome, RewriteOutcome::rewritten);
+    EXPECT_EQ(again.result.class_number, first.result.class_number);
+    ASSERT_EQ(again.result.length, first.result.length);
+    EXPECT_EQ(std::memcmp(again.result.image, first.result.image, size_t(first.result.length)), 0);
+    EXPECT_FALSE(holds_text(again.result, "other"));
+    EXPECT_EQ(registry.find(first.result.class_number), record);
+    EXPECT_EQ(record->method_names, (std::vector<std::string>{"run", "twice"}));
+    EXPECT_EQ(registry.highest_class_number(), 1u);
+    EXPECT_TRUE(registry.selected(*record));
+    EXPECT_EQ(later_count.stats().seen, 1u);
+    EXPECT_EQ(later_count.stats().rewritten, 1u);
+    // Once more in the same count (retransformed by the program), not counted again.
+    Rewrite third(later_count.rewrite("t/Again", offered_now.data(), int32_t(offered_now.size()), false,
+                                      first.result.class_number));
+    EXPECT_EQ(third.result.outcome, RewriteOutcome::rewritten);
+    EXPECT_EQ(later_count.stats().seen, 1u);
+    EXPECT_EQ(later_count.stats().rewritten, 1u);
+
+    // A class whose kept file the VM refused goes by what the VM offers.
+    record->original_image_refused.store(true);
+    registry.begin_count();
+    ClassRewriter refused_count(registry, test_trackers, {}, true);
+    Rewrite offered(refused_count.rewrite("t/Again", offered_now.data(), int32_t(offered_now.size()), false,
+                                          first.result.class_number));
+    ASSERT_EQ(offered.result.outcome, RewriteOutcome::rewritten);
+    EXPECT_TRUE(holds_text(offered.result, "other"));
+
+    ClassFilter elsewhere;
+    elsewhere.include = {"u/**"};
+    registry.begin_count();
+    ClassRewriter filtered_count(registry, test_trackers, elsewhere, true);
+    Rewrite left(filtered_count.rewrite("t/Again", offered_now.data(), int32_t(offered_now.size()), false,
+                                        first.result.class_number));
+    EXPECT_EQ(left.result.outcome, RewriteOutcome::filtered);
+    EXPECT_EQ(filtered_count.stats().filtered, 1u);
+    EXPECT_FALSE(registry.selected(*record));
+}
+
+TEST(ClassRewriter, ARecordKeepsItsClassFileOnlyWhenAsked) {
+    ClassRegistry registry;
+    ClassRewriter rewriter(registry, test_trackers);
+    Rewrite done(rewrite(rewriter, "t/Simple", simple_class("t/Simple")));
+    ASSERT_NE(registry.find(1), nullptr);
+    EXPECT_TRUE(registry.find(1)->original_image.empty());
+}
+
 TEST(ClassRewriter, ManyThreadsRewriteAtOnce) {
     ClassRegistry registry;
     ClassRewriter rewriter(registry, test_trackers);

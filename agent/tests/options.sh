@@ -43,7 +43,18 @@ expect_not_in "top=0: no list heading" "methods by calls" "$work/err.txt"
 run_good "top=7,top=2,objects=on,objects=off"
 expect_eq "the last of a repeated option wins" "2" "$(method_rows)"
 expect_not_in "objects=off after objects=on" "objects created" "$work/err.txt"
-run_good "out=$work/no/such/folder/table.csv"
-expect_in "a table that cannot be written is reported" \
-    "vellox agent: cannot write $work/no/such/folder/table.csv" "$work/err.txt"
-expect_in "the report comes all the same" "vellox agent report" "$work/err.txt"
+# Files that cannot be written stop the start, named in full with the reason,
+# before anything is counted; a relative name is taken from the working
+# folder and named in full in the report.
+echo "a file where a folder is meant" >"$work/plain"
+mkdir -p "$work/folder"
+expect_refused_start "$java" "$agent" "$classes" Counts "out=$work/no/such/folder/table.csv" \
+    "option out: cannot write $work/no/such/folder/table.csv (No such file or directory)" "fib(20)" "$work"
+expect_refused_start "$java" "$agent" "$classes" Counts "report=$work/plain/report.txt" \
+    "option report: cannot write $work/plain/report.txt (Not a directory)" "fib(20)" "$work"
+expect_refused_start "$java" "$agent" "$classes" Counts "top=1,out=$work/folder" \
+    "option out: cannot write $work/folder (Is a directory)" "fib(20)" "$work"
+(cd "$work/folder" && run_good "top=1,out=table.csv,report=report.txt")
+expect_in "a relative table is named in full" "full table in $work/folder/table.csv" "$work/err.txt"
+expect_in "the table is written" "class,method,descriptor,calls,returns" "$work/folder/table.csv"
+expect_in "the report is written" "full table in $work/folder/table.csv" "$work/folder/report.txt"
