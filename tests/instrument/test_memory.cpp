@@ -29,8 +29,9 @@ TEST_F(MemoryWrappers, RefuseSizesOfZeroOrLess) {
         EXPECT_EQ(report.message, "Cannot reallocate <= 0 bytes");
         EXPECT_EQ(base_name(report.file), "vellox.cpp");
         EXPECT_GT(report.line, 0);
-        // The refused block is still the caller's.
-        vlx::release(&cx, block);
+        // The refused block went with the rest of the call's blocks: the
+        // context holds nothing any more (the leak check sees it freed).
+        EXPECT_EQ(cx.blocks.newest, nullptr);
     }
 }
 
@@ -83,12 +84,17 @@ TEST_F(MemoryWrappers, DuplicateTextCopiesExactlyTheGivenBytes) {
 }
 
 TEST_F(MemoryWrappers, EmptyTextsAreBlocksOfTheirOwn) {
+    // Each copy is the call's result block until it is handed back, and
+    // then a plain block that free releases.
     char* first = vlx::duplicate_text(&cx, "", 0);
+    EXPECT_EQ(vlx::hand_back_result(&cx), first);
     char* second = vlx::duplicate_text(&cx, "", 0);
+    EXPECT_EQ(vlx::hand_back_result(&cx), second);
     EXPECT_STREQ(first, "");
     EXPECT_NE(first, second);
-    vlx::release(&cx, first);
-    vlx::release(&cx, second);
+    EXPECT_EQ(cx.blocks.result, nullptr);
+    free(first);
+    free(second);
 }
 
 #if defined(GTEST_USES_POSIX_RE)
