@@ -1,11 +1,12 @@
 // The memory wrappers through which every allocation of the library goes:
-// their refusals, and duplicate_text.
+// their refusals, duplicate_text, and the release of a fatal call's blocks.
 #include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
 
 #include "fatal_trap.h"
+#include "leak_check.h"
 #include "vellox_internal.h"
 
 namespace vlxtest {
@@ -95,6 +96,73 @@ TEST_F(MemoryWrappers, EmptyTextsAreBlocksOfTheirOwn) {
     EXPECT_EQ(cx.blocks.result, nullptr);
     free(first);
     free(second);
+}
+
+// Blocks of every kind, one of them moved by a reallocation and one
+// released in the middle of the list, and the result block: a fatal error
+// releases all that are left, and the context keeps only the arguments.
+TEST_F(MemoryWrappers, AFatalErrorReleasesEveryBlockTheContextHolds) {
+    if (!leak_detection_works()) GTEST_SKIP() << "no LeakSanitizer in this build or run";
+    const struct {
+        const char* what;
+        bool with_result;
+        bool grow_result;
+    } cases[] = {
+        {"linked blocks only", false, false},
+        {"and a result block", true, false},
+        {"and a result block moved by a reallocation", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vlx::allocate(&cx, 100);
+        void* middle = vlx::allocate_zeroed(&cx, 200);
+        vlx::reallocate(&cx, vlx::allocate(&cx, 16), 1 << 20);
+        vlx::allocate(&cx, 300);
+        vlx::release(&cx, middle);
+        if (c.with_result) {
+            void* result = vlx::allocate_result(&cx, 64);
+            if (c.grow_result) {
+                EXPECT_EQ(vlx::reallocate(&cx, result, 1 << 20), cx.blocks.result);
+            }
+        }
+        FatalReport report = catch_fatal([&] { vlx::release(&cx, nullptr); });
+        ASSERT_TRUE(report.raised);
+        EXPECT_EQ(report.message, "Cannot deallocate NULL");
+        EXPECT_EQ(cx.blocks.newest, nullptr);
+        EXPECT_EQ(cx.blocks.result, nullptr);
+        EXPECT_EQ(cx.call.fatal_handler, &trap_fatal);
+        EXPECT_FALSE(blocks_leaked());
+    }
+}
+
+// A block released with its neighbours still live leaves the links intact:
+// the ones left are all found and released later, whichever went first.
+TEST_F(MemoryWrappers, ReleasingInAnyOrderKeepsTheOthersFound) {
+    if (!leak_detection_works()) GTEST_SKIP() << "no LeakSanitizer in this build or run";
+    const int orders[][4] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {1, 3, 0, 2}, {2, 0, 3, 1}};
+    for (const auto& order : orders) {
+        void* blocks[4];
+        for (void*& block : blocks) block = vlx::allocate(&cx, 32);
+        // Two released in this order, two left to the fatal path.
+        vlx::release(&cx, blocks[order[0]]);
+        blocks[order[1]] = vlx::reallocate(&cx, blocks[order[1]], 4096);
+        vlx::release(&cx, blocks[order[2]]);
+        catch_fatal([&] { vlx::release(&cx, nullptr); });
+        EXPECT_EQ(cx.blocks.newest, nullptr);
+        EXPECT_FALSE(blocks_leaked()) << order[0] << order[1] << order[2] << order[3];
+    }
+}
+
+// The message may lie in a block of the call, which the fatal path
+// releases before the handler runs: the handler is told a copy.
+TEST_F(MemoryWrappers, TheHandlerIsToldTheMessageAfterTheBlocksAreGone) {
+    const char text[] = "Message built in a block of the call";
+    char* message = static_cast<char*>(vlx::allocate(&cx, int32_t(sizeof text)));
+    memcpy(message, text, sizeof text);
+    FatalReport report = catch_fatal([&] { VLX_FATAL(&cx, message); });
+    EXPECT_EQ(report.message, text);
+    EXPECT_EQ(base_name(report.file), "test_memory.cpp");
+    EXPECT_EQ(cx.blocks.newest, nullptr);
 }
 
 #if defined(GTEST_USES_POSIX_RE)
