@@ -68,7 +68,6 @@ BrokenClass broken_class(Break what, bool after_trampolines) {
     BrokenClass broken;
     if (what == Break::pool_tag) broken.pool_index = b.raw_entry(2, {0, 0});
     if (after_trampolines) add_far_branch_method(b);
-    Bytecode code;
     Code body;
     switch (what) {
         case Break::none:
