@@ -36,7 +36,7 @@ extern "C" {
  * the library has released everything it allocated for the failing call
  * (vellox's new image included, which is then not handed back): a handler
  * that leaves the call loses no memory.
- *   message: what failed; lies in a buffer of the library, valid only during the call.
+ *   message: what failed; lies in a buffer of the library, valid only while the handler runs.
  *   file:    name of the library source file that holds the failing check.
  *   line:    line of that check, positive.
  */
