@@ -98,6 +98,25 @@ TEST_F(MemoryWrappers, EmptyTextsAreBlocksOfTheirOwn) {
     free(second);
 }
 
+// The result block is a plain block of the C runtime, which the caller
+// frees; the context holds one at a time.
+TEST_F(MemoryWrappers, TheResultBlockIsAPlainBlockAndThereIsOneAtATime) {
+    auto* result = static_cast<char*>(vlx::allocate_result(&cx, 8));
+    memcpy(result, "abcdefgh", 8);
+    result = static_cast<char*>(vlx::reallocate(&cx, result, 4));
+    EXPECT_EQ(cx.blocks.result, result);
+    EXPECT_EQ(cx.blocks.newest, nullptr);
+    FatalReport second = catch_fatal([&] { vlx::allocate_result(&cx, 8); });
+    EXPECT_EQ(second.message, "A call hands back one block");
+    // The fatal error took the first result with it.
+    EXPECT_EQ(cx.blocks.result, nullptr);
+    result = static_cast<char*>(vlx::allocate_result(&cx, 4));
+    memcpy(result, "abcd", 4);
+    EXPECT_EQ(vlx::hand_back_result(&cx), result);
+    EXPECT_EQ(memcmp(result, "abcd", 4), 0);
+    free(result);
+}
+
 // Blocks of every kind, one of them moved by a reallocation and one
 // released in the middle of the list, and the result block: a fatal error
 // releases all that are left, and the context keeps only the arguments.
