@@ -1,8 +1,9 @@
 // A FatalHandler that lets a program survive the library's fatal errors: the
 // handler keeps the message and leaves the library call by longjmp, back to
-// the guarded call on the same thread. The library releases nothing on that
-// way out, so each such call leaks its blocks; the benchmark meets fatal
-// errors only while loading a corpus, the output digest on broken inputs.
+// the guarded call on the same thread. The library has released the call's
+// blocks before the handler runs, so such a call costs no memory; the
+// benchmark meets fatal errors only while loading a corpus, the output
+// digest on broken inputs.
 #ifndef VELLOX_BENCH_FATAL_GUARD_H
 #define VELLOX_BENCH_FATAL_GUARD_H
 

@@ -13,39 +13,17 @@ std::jmp_buf* fatal_escape = nullptr;
 namespace {
 
 // The hooks run on every thread, and libFuzzer has threads of its own (the
-// memory watch among them), so the counter and the list of blocks belong to
-// the thread that runs the target.
+// memory watch among them), so the counter belongs to the thread that runs
+// the target.
 thread_local bool counting = false;
 thread_local int64_t balance = 0;
 
-// The blocks allocated during the current call and not freed yet, so that
-// the ones a fatal error leaves behind can be freed afterwards: without that
-// a long run would grow by every fatal call's blocks until it ran out of
-// memory. The library keeps few blocks at a time; a linear list suffices.
-// When it overflows, the call's blocks are left to leak.
-constexpr size_t tracked_capacity = 4096;
-thread_local void* tracked[tracked_capacity];
-thread_local size_t tracked_count = 0;
-thread_local bool tracking_overflowed = false;
-
 void count_allocation(const volatile void* block, size_t) {
-    if (!counting || !block) return;
-    ++balance;
-    if (tracked_count < tracked_capacity)
-        tracked[tracked_count++] = const_cast<void*>(block);
-    else
-        tracking_overflowed = true;
+    if (counting && block) ++balance;
 }
 
 void count_release(const volatile void* block) {
-    if (!counting || !block) return;
-    --balance;
-    for (size_t i = tracked_count; i > 0; --i) {
-        if (tracked[i - 1] == block) {
-            tracked[i - 1] = tracked[--tracked_count];
-            return;
-        }
-    }
+    if (counting && block) --balance;
 }
 
 }  // namespace
@@ -71,15 +49,7 @@ void install_allocation_counter() {
 
 void start_counting_allocations() {
     balance = 0;
-    tracked_count = 0;
-    tracking_overflowed = false;
     counting = true;
-}
-
-void release_abandoned_blocks() {
-    if (!tracking_overflowed)
-        for (size_t i = 0; i < tracked_count; ++i) free(tracked[i]);
-    tracked_count = 0;
 }
 
 int64_t stop_counting_allocations() {
@@ -87,10 +57,14 @@ int64_t stop_counting_allocations() {
     return balance;
 }
 
-void expect_no_leak(const char* call, int64_t blocks, int64_t handed_back) {
+void expect_no_leak(const char* call, bool returned, int64_t blocks, int64_t handed_back) {
     if (blocks == handed_back) return;
-    fprintf(stderr, "==LEAK== %s returned and left %lld block(s) allocated, %lld of them handed back\n",
-            call, static_cast<long long>(blocks), static_cast<long long>(handed_back));
+    if (returned)
+        fprintf(stderr, "==LEAK== %s returned and left %lld block(s) allocated, %lld of them handed back\n",
+                call, static_cast<long long>(blocks), static_cast<long long>(handed_back));
+    else
+        fprintf(stderr, "==LEAK== %s ended in a fatal error and left %lld block(s) allocated\n", call,
+                static_cast<long long>(blocks));
     abort();
 }
 

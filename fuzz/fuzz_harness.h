@@ -3,8 +3,6 @@
 #ifndef VELLOX_FUZZ_HARNESS_H
 #define VELLOX_FUZZ_HARNESS_H
 
-#include <sanitizer/lsan_interface.h>
-
 #include <csetjmp>
 #include <cstdint>
 
@@ -26,28 +24,22 @@ void install_allocation_counter();
 void start_counting_allocations();
 int64_t stop_counting_allocations();
 
-// Frees the blocks that the last counted call left allocated when it ended in
-// a fatal error (the counter must be stopped).
-void release_abandoned_blocks();
+// Stops the run with a report when a call left more (or fewer) blocks
+// allocated than the `handed_back` ones it gave to its caller: none when it
+// ended in a fatal error.
+void expect_no_leak(const char* call, bool returned, int64_t balance, int64_t handed_back);
 
-// Stops the run with a report when a call that returned left more (or fewer)
-// blocks allocated than the `handed_back` ones it gave to its caller.
-void expect_no_leak(const char* call, int64_t balance, int64_t handed_back);
-
-// Runs `call` with LeakSanitizer off and the allocation counter on. Returns
-// true when it returned, false when it ended in a fatal error.
+// Runs `call` with the allocation counter on. Returns true when it
+// returned, false when it ended in a fatal error.
 //
-// Why LeakSanitizer is off and blocks are counted instead: a fatal error
-// leaves through longjmp, and the blocks the library had allocated for that
-// call are lost by design (the library holds no other resource). Those blocks
-// must not be reported, and LeakSanitizer cannot tell them apart after the
-// fact. Allocations made while it is disabled are never reported, so both
-// paths are run disabled; the blocks of a fatal call are freed by the
-// harness, which tracked them, so that a long run does not grow. The
-// returning paths are checked exactly by the allocator's hooks instead: every block the call allocated must be freed
-// but the ones it handed back to its caller. That check is stricter than
+// Both ends are checked exactly by the allocator's hooks: a call that
+// returned must have freed every block it allocated but the ones it handed
+// back to its caller, and a call that ended in a fatal error every block
+// (the library releases them before its handler runs, so that a handler
+// that leaves by longjmp loses nothing). That check is stricter than
 // LeakSanitizer (it also sees blocks that stay reachable) and runs on every
-// input, not only where libFuzzer suspects a leak.
+// input, not only where libFuzzer suspects a leak; LeakSanitizer stays on
+// as well.
 //
 // `handed_back` runs only when the call returned; it checks the results and
 // says how many blocks the call handed back to its caller.
@@ -56,17 +48,14 @@ bool run_guarded(const char* name, Call&& call, Results&& handed_back) {
     std::jmp_buf escape;
     volatile bool returned = false;
     fatal_escape = &escape;
-    __lsan_disable();
     start_counting_allocations();
     if (setjmp(escape) == 0) {
         call();
         returned = true;
     }
     int64_t balance = stop_counting_allocations();
-    if (!returned) release_abandoned_blocks();
-    __lsan_enable();
     fatal_escape = nullptr;
-    if (returned) expect_no_leak(name, balance, handed_back());
+    expect_no_leak(name, returned, balance, returned ? handed_back() : 0);
     return returned;
 }
 

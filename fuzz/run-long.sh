@@ -12,7 +12,7 @@ bash "$root/fuzz/build-fuzz-targets.sh" >/dev/null
 bin="$root/build/fuzz/fuzz"
 findings="$root/build/fuzz/long-findings"
 mkdir -p "$findings"
-common=(-detect_leaks=0 -timeout=10 -rss_limit_mb=2048 -max_len=131072
+common=(-detect_leaks=1 -timeout=10 -rss_limit_mb=2048 -max_len=131072
         -dict="$root/fuzz/vellox.dict" -artifact_prefix="$findings/")
 
 pids=()

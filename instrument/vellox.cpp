@@ -13,44 +13,146 @@
 
 namespace vlx {
 
+namespace {
+
+// Room on the fatal path's stack for the message handed to the handler: the
+// messages are short texts, and a longer one is cut to fit.
+constexpr size_t fatal_message_room = 512;
+
+BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+
+void* block_of(BlockHeader* header) { return header + 1; }
+
+// The size of the C runtime block that holds a block of `size` bytes behind its links.
+size_t with_header(int32_t size) { return sizeof(BlockHeader) + size_t(size); }
+
+void link_newest(ClassContext* cx, BlockHeader* header) {
+    header->older = cx->blocks.newest;
+    header->newer = nullptr;
+    if (header->older) header->older->newer = header;
+    cx->blocks.newest = header;
+}
+
+void unlink(ClassContext* cx, BlockHeader* header) {
+    if (header->older) header->older->newer = header->newer;
+    if (header->newer)
+        header->newer->older = header->older;
+    else
+        cx->blocks.newest = header->older;
+}
+
+// After realloc moved a block: its neighbours point at the new place.
+void relink_moved(ClassContext* cx, BlockHeader* header) {
+    if (header->older) header->older->newer = header;
+    if (header->newer)
+        header->newer->older = header;
+    else
+        cx->blocks.newest = header;
+}
+
+void keep_message(char* kept, const char* message) {
+    size_t length = message ? strlen(message) : 0;
+    if (length >= fatal_message_room) length = fatal_message_room - 1;
+    if (length > 0) memcpy(kept, message, length);
+    kept[length] = '\0';
+}
+
+}  // namespace
+
 [[noreturn]] void fatal_error(ClassContext* cx, const char* message, const char* file, int line) {
-    if (cx && cx->call.fatal_handler) {
-        cx->call.fatal_handler(message, file, line);
-    } else {
+    FatalHandler handler = cx ? cx->call.fatal_handler : nullptr;
+    if (!handler) {
         fprintf(stderr, "VLX: %s [%s:%d]\n", message, file, line);
         fflush(stderr);
+        abort();
     }
+    // A handler may leave the call (longjmp) and never come back: the call
+    // gives up everything it holds first, and the context keeps nothing
+    // but the call's arguments, so that no pointer into a released block
+    // is left in it. The message may lie in a block of the call, so the
+    // handler is given a copy on this stack, which lives while it runs.
+    char kept[fatal_message_room];
+    keep_message(kept, message);
+    release_call_blocks(cx);
+    CallArguments arguments = cx->call;
+    memset(cx, 0, sizeof *cx);
+    cx->call = arguments;
+    handler(kept, file, line);
     abort();
 }
 
 void* allocate(ClassContext* cx, int32_t size) {
     if (size <= 0) VLX_FATAL(cx, "Cannot allocate <= 0 bytes");
-    void* block = malloc(size_t(size));
-    if (!block) VLX_FATAL(cx, "Ran out of malloc memory");
-    return block;
+    BlockHeader* header = static_cast<BlockHeader*>(malloc(with_header(size)));
+    if (!header) VLX_FATAL(cx, "Ran out of malloc memory");
+    link_newest(cx, header);
+    return block_of(header);
 }
 
 void* allocate_zeroed(ClassContext* cx, int32_t size) {
     if (size <= 0) VLX_FATAL(cx, "Cannot allocate <= 0 bytes");
-    void* block = calloc(size_t(size), 1);
-    if (!block) VLX_FATAL(cx, "Ran out of malloc memory");
-    return block;
+    BlockHeader* header = static_cast<BlockHeader*>(calloc(with_header(size), 1));
+    if (!header) VLX_FATAL(cx, "Ran out of malloc memory");
+    link_newest(cx, header);
+    return block_of(header);
 }
 
 void* reallocate(ClassContext* cx, void* block, int32_t size) {
     if (size <= 0) VLX_FATAL(cx, "Cannot reallocate <= 0 bytes");
-    void* resized = realloc(block, size_t(size));
+    if (!block) return allocate(cx, size);
+    if (block == cx->blocks.result) {
+        void* resized = realloc(block, size_t(size));
+        if (!resized) VLX_FATAL(cx, "Ran out of malloc memory");
+        cx->blocks.result = resized;
+        return resized;
+    }
+    // On failure the old block stays linked, for the fatal path to release.
+    BlockHeader* resized = static_cast<BlockHeader*>(realloc(header_of(block), with_header(size)));
     if (!resized) VLX_FATAL(cx, "Ran out of malloc memory");
-    return resized;
+    relink_moved(cx, resized);
+    return block_of(resized);
 }
 
 void release(ClassContext* cx, void* block) {
     if (!block) VLX_FATAL(cx, "Cannot deallocate NULL");
-    free(block);
+    if (block == cx->blocks.result) {
+        cx->blocks.result = nullptr;
+        free(block);
+        return;
+    }
+    BlockHeader* header = header_of(block);
+    unlink(cx, header);
+    free(header);
+}
+
+void* allocate_result(ClassContext* cx, int32_t size) {
+    if (cx->blocks.result) VLX_FATAL(cx, "A call hands back one block");
+    if (size <= 0) VLX_FATAL(cx, "Cannot allocate <= 0 bytes");
+    void* block = malloc(size_t(size));
+    if (!block) VLX_FATAL(cx, "Ran out of malloc memory");
+    cx->blocks.result = block;
+    return block;
+}
+
+void* hand_back_result(ClassContext* cx) {
+    void* block = cx->blocks.result;
+    cx->blocks.result = nullptr;
+    return block;
+}
+
+void release_call_blocks(ClassContext* cx) {
+    BlockHeader* header = cx->blocks.newest;
+    while (header) {
+        BlockHeader* older = header->older;
+        free(header);
+        header = older;
+    }
+    free(cx->blocks.result);
+    cx->blocks = CallBlocks{};
 }
 
 char* duplicate_text(ClassContext* cx, const char* text, int32_t length) {
-    char* copy = static_cast<char*>(allocate(cx, length + 1));
+    char* copy = static_cast<char*>(allocate_result(cx, length + 1));
     if (length > 0) memcpy(copy, text, size_t(length));
     copy[length] = '\0';
     return copy;
@@ -147,8 +249,10 @@ void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
     cx->input.bytes = file_image;
     cx->call.class_number = class_number;
 
+    // The new image grows in the result block, which is handed back as it
+    // is: shrunk to its length, never copied.
     int32_t capacity = 2 * file_len + 512;
-    uint8_t* buffer = static_cast<uint8_t*>(allocate(cx, capacity));
+    uint8_t* buffer = static_cast<uint8_t*>(allocate_result(cx, capacity));
     int32_t length = rewrite_class(cx, system_class, tclass_name, tclass_sig, call_name, call_sig,
                                    return_name, return_sig, obj_init_name, obj_init_sig,
                                    newarray_name, newarray_sig, buffer, capacity);
@@ -157,7 +261,8 @@ void run_vellox(ClassContext* cx, uint32_t class_number, const char* class_name,
     if (length == 0 || cx->input.malformed) {
         release(cx, buffer);
     } else {
-        *pnew_file_image = static_cast<uint8_t*>(reallocate(cx, buffer, length));
+        reallocate(cx, buffer, length);
+        *pnew_file_image = static_cast<uint8_t*>(hand_back_result(cx));
         *pnew_file_len = length;
     }
     cx->output.bytes = nullptr;
@@ -210,6 +315,7 @@ extern "C" VELLOX_API char* vellox_classname(const uint8_t* file_image, int32_t 
         if (text.bytes) name = duplicate_text(cx, text.bytes, text.length);
     }
     release_class_context(cx);
+    hand_back_result(cx);  // the name, when there is one: the caller's now
     return name;
 }
 

@@ -32,8 +32,11 @@ extern "C" {
 /*
  * Called on any fatal error, on the calling thread. When it returns, the
  * library aborts the process; a handler that wants to survive must leave the
- * call another way (for example with longjmp).
- *   message: what failed; lies in a buffer of the library, valid only during the call.
+ * call another way (for example with longjmp). Before the handler is called,
+ * the library has released everything it allocated for the failing call
+ * (vellox's new image included, which is then not handed back): a handler
+ * that leaves the call loses no memory.
+ *   message: what failed; lies in a buffer of the library, valid only while the handler runs.
  *   file:    name of the library source file that holds the failing check.
  *   line:    line of that check, positive.
  */

@@ -4,6 +4,7 @@
 #ifndef VELLOX_INTERNAL_H
 #define VELLOX_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -245,8 +246,25 @@ struct MethodContext {
     TrackerSequence array_sequence;
 };
 
+// The links in front of every block that the wrappers allocate, by which
+// the context finds the blocks of its call that are still live.
+struct alignas(alignof(max_align_t)) BlockHeader {
+    BlockHeader* older;
+    BlockHeader* newer;
+};
+
+// What a call holds of the C runtime heap: every block allocated through
+// the wrappers and not released yet, and the one block that the call hands
+// to its caller, who releases it with free (so it is a plain block of the C
+// runtime, without the links). A fatal error releases both.
+struct CallBlocks {
+    BlockHeader* newest;  // the live blocks, newest first, linked both ways
+    void* result;         // the block to hand back (see allocate_result), or null
+};
+
 // All state of one call of either export. Zeroed as a whole before use.
 struct ClassContext {
+    CallBlocks blocks;
     CallArguments call;
     InputCursor input;
     OutputCursor output;
@@ -269,10 +287,23 @@ struct ClassContext {
 // Reports a fatal condition with the location of the check that failed.
 #define VLX_FATAL(cx, message) ::vlx::fatal_error((cx), (message), VLX_SOURCE_FILE, __LINE__)
 
+// The wrappers record every block in the context's blocks, so that a fatal
+// error finds and releases whatever the call still holds. reallocate and
+// release take the call's result block as well.
 void* allocate(ClassContext* cx, int32_t size);
 void* allocate_zeroed(ClassContext* cx, int32_t size);
 void* reallocate(ClassContext* cx, void* block, int32_t size);
 void release(ClassContext* cx, void* block);
+// The block that the call hands to its caller (the new image, the class
+// name): a plain C runtime block, recorded as the context's result until
+// hand_back_result gives it up. One at a time.
+void* allocate_result(ClassContext* cx, int32_t size);
+// The result block, which the context no longer holds: the caller's now.
+void* hand_back_result(ClassContext* cx);
+// Releases every block that the context holds, the result included, and
+// forgets them. The fatal path's release; nothing else needs it.
+void release_call_blocks(ClassContext* cx);
+// A copy of the text with a NUL behind it, as the call's result block.
 char* duplicate_text(ClassContext* cx, const char* text, int32_t length);
 void release_class_context(ClassContext* cx);
 

@@ -66,7 +66,8 @@ void keep_method_list(uint32_t class_number, const char* const* names,
 
 // vellox aborts the process when its handler returns, so the handler leaves
 // through the guard of the call in progress: the class is then loaded as it
-// was, and the VM lives on. What vellox had allocated for the call is lost.
+// was, and the VM lives on. vellox has released what it allocated for the
+// call before the handler runs, so the class costs no memory.
 void escape_vellox_fatal(const char* message, const char* file, int32_t line) {
     PendingRewrite* pending = pending_rewrite;
     std::fprintf(stderr, "vellox agent: vellox failed on class %s: %s [%s:%d]%s\n",

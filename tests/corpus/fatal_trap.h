@@ -2,10 +2,9 @@
 // errors: the handler records the message and leaves the library call with
 // longjmp, back to the guarded call that set the trap on this thread.
 //
-// The library never releases anything on its way out of a fatal error, so a
-// call that ends this way leaks the blocks it had allocated; the corpus
-// tests expect no such end, and a leak report then comes on top of the
-// failure.
+// The library releases the blocks of the call before its handler runs, so
+// a call that ends this way leaves nothing allocated; the corpus tests
+// expect no such end all the same.
 #ifndef VLXCORPUS_FATAL_TRAP_H
 #define VLXCORPUS_FATAL_TRAP_H
 

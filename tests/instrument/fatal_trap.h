@@ -3,8 +3,9 @@
 // (a handler that returns makes the library abort the process).
 //
 // Nothing that owns memory may live in the frames that the jump leaves: the
-// library's frames own only what the library allocated, which a test
-// releases itself (through the ClassContext) when it matters.
+// library's frames own only what the library allocated, and the library
+// releases that (every block its ClassContext holds) before the handler
+// runs.
 #ifndef VLXTEST_FATAL_TRAP_H
 #define VLXTEST_FATAL_TRAP_H
 

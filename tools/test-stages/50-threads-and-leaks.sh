@@ -12,8 +12,9 @@
 #  3. The whole test suite of the debug build (build/debug, as stage 10
 #     leaves it; built here if missing) run again with leak detection forced
 #     on. Tests that switch it off for themselves are listed: each must be a
-#     process of its own that expects a fatal error, whose blocks the library
-#     leaks by design.
+#     process of its own that runs a JVM (the agent's tests), whose memory
+#     the leak checker cannot scan. A call that ends in a fatal error leaks
+#     nothing and is checked like any other.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"

@@ -15,7 +15,7 @@ bin="$root/build/fuzz/fuzz"
 findings="$root/build/fuzz/findings"
 rm -rf "$findings"
 mkdir -p "$findings"
-common=(-detect_leaks=0 -timeout=10 -rss_limit_mb=2048 -max_len=131072
+common=(-detect_leaks=1 -timeout=10 -rss_limit_mb=2048 -max_len=131072
         -dict="$root/fuzz/vellox.dict" -artifact_prefix="$findings/")
 
 echo "--- replaying the saved corpora and the past findings"
