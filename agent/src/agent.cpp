@@ -225,16 +225,28 @@ bool ready_tracker(jvmtiEnv* jvmti, JNIEnv* jni, std::vector<jclass>* loaded, st
     return ready;
 }
 
+// A thread that ends: the counts of its own block go into the classes'
+// arrays, and the block goes. Runs on the ending thread, after its last
+// Java code.
+void JNICALL on_thread_end(jvmtiEnv*, JNIEnv* jni, jthread thread) {
+    agent->counters.thread_ended(jni, thread);
+}
+
 // Switches the hook on for a count and engages the tracker when no count
-// before has. Returns false with a message, the hook off again.
+// before has; from then on the threads that end are folded. Returns false
+// with a message, the hook off again.
 bool switch_on(jvmtiEnv* jvmti, JNIEnv* jni, Count& count, std::string* problem) {
     jvmtiError error = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
     if (error != JVMTI_ERROR_NONE) {
         *problem = "cannot watch class loading (" + jvmti_error_name(jvmti, error) + ")";
         return false;
     }
-    if (agent->counters.engaged() || agent->counters.engage(jni, agent->tracker, count.registry, problem))
-        return true;
+    bool engaged = agent->counters.engaged() || agent->counters.engage(jni, agent->tracker, count.registry, problem);
+    if (engaged) {
+        error = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_END, nullptr);
+        if (error == JVMTI_ERROR_NONE) return true;
+        *problem = "cannot watch threads end (" + jvmti_error_name(jvmti, error) + ")";
+    }
     jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
     return false;
 }
@@ -321,6 +333,7 @@ jvmtiEnv* set_up_environment(JavaVM* vm, std::string* problem) {
     callbacks.VMDeath = &on_vm_death;
     callbacks.ClassFileLoadHook = &on_class_file_load;
     callbacks.ClassLoad = &on_class_load;
+    callbacks.ThreadEnd = &on_thread_end;
     status = jvmti->SetEventCallbacks(&callbacks, sizeof callbacks);
     if (status == JVMTI_ERROR_NONE)
         status = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);

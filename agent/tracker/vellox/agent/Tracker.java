@@ -8,46 +8,62 @@ import jdk.internal.vm.annotation.Stable;
  * it. The agent puts it on the boot class path, so that every class, boot
  * classes included, can reach it, and never rewrites it.
  *
- * <p>The counters are Java arrays that the agent makes through JNI: one
- * {@code long[]} per rewritten class, made while the agent registers the
- * class in its load hook, so before any method of the class can run, and
- * stored in {@link #COUNTERS} at the class's number, beside the thread that
- * loaded the class in {@link #OWNERS}. The agent reads them back at VM death
- * for its report.
+ * <p>The counters are Java arrays. Every thread counts into memory that only
+ * it writes, with plain adds: no atomic instruction, and no store to a cache
+ * line that another thread writes. The agent sums them where they are read.
+ *
+ * <ul>
+ *   <li>The class's own {@code long[]}, made by the agent through JNI while
+ *       it registers the class in its load hook, so before any method of the
+ *       class can run, and stored in {@link #COUNTERS} at the class's number,
+ *       beside the thread that loaded the class in {@link #OWNERS}. Its first
+ *       half is the loading thread's, which in most programs makes most of
+ *       the class's calls: a comparison of the current thread and an
+ *       increment. The agent alone writes its second half, where it folds
+ *       the counts of the threads that have ended.
+ *   <li>Every other thread counts in a block of its own, found in
+ *       {@link #threads}, a table keyed by the thread (hashed by its id, read
+ *       with Unsafe, which the agent never rewrites): the thread itself at
+ *       index 0, then chunks of {@code long[]}s by class number, each made
+ *       when the thread first calls a method of that class. A thread that
+ *       finds no block, or no array for the class, asks the agent for it
+ *       with {@link #threadCounters}, a native method: the agent makes them,
+ *       under its own lock, and enters the block in the table. When the
+ *       thread ends, the agent folds its block into the classes' arrays and
+ *       drops it.
+ *   <li>A virtual thread counts in the block of the platform thread that
+ *       carries it, read from its {@code carrierThread} field: a virtual
+ *       thread is not unmounted inside a tracker call, which blocks on no
+ *       monitor (the native method pins it), so the carrier's block has one
+ *       writer at a time, and there are never more blocks than platform
+ *       threads.
+ * </ul>
  *
  * <p>A tracker call runs inside every method of every class, in every thread,
  * also while other classes are being loaded and inside Object's constructor.
- * So it never loads a class, never allocates and never runs rewritten code,
- * which could come back here: it reads fields of this class, indexes arrays,
- * asks for the current thread (a native method, which the compilers make a
- * load) and adds to a counter.
- *
- * <p>Counts stay exact in every thread at the price of one atomic add only
- * where they must. The thread that loaded a class, which in most programs
- * makes most of its calls, counts in the first half of the class's array
- * with a plain increment: no other thread writes there. Every other thread
- * counts in the second half with {@link Unsafe#getAndAddLong}, one atomic
- * add. Compiled code does that add in place (the method is an intrinsic of
- * both compilers); the interpreter runs its Java loop and the natives it
- * calls, all in Unsafe, which the VM loads long before the agent's hook goes
- * on and which the agent never rewrites, not even when it rewrites the early
- * classes. A monitor on the array would do the same without Unsafe, but at
- * two atomic operations a call, and threads that contend for it would block.
- * The agent exports jdk.internal.misc to this class's module, and loads and
+ * So it never loads a class and never runs rewritten code, which could come
+ * back here: it reads fields of this class, indexes arrays, asks for the
+ * current thread (a native method, which the compilers make a load), reads
+ * fields of threads with Unsafe, adds to a counter, and, the first time a
+ * thread meets a class, calls the agent's native method, which allocates
+ * arrays (no class is loaded for them and no constructor runs). The agent
+ * exports jdk.internal.misc to this class's module, and loads and
  * initializes this class, before its hook goes on, so before any rewritten
  * class can call here.
  *
- * <p>Both tables are {@link Stable}: each slot is written once, by the agent,
- * before the class it belongs to is defined, and never again, so the
+ * <p>Both class tables are {@link Stable}: each slot is written once, by the
+ * agent, before the class it belongs to is defined, and never again, so the
  * compiler that inlines a tracker call into a method of that class (loaded,
  * then, with its slots written) takes the class's array and owner as
- * constants, and what is left of the call is a comparison of the current
- * thread and an increment. The VM honours the annotation in classes of the
- * boot loader, which this one is; elsewhere the slots are simply read.
+ * constants, and what is left of the owner's call is a comparison of the
+ * current thread and an increment. The VM honours the annotation in classes
+ * of the boot loader, which this one is; elsewhere the slots are simply read.
  *
  * <p>Until the agent has made a class's counters, which it does for the
  * classes loaded before it engaged only when it engages, a call of that
- * class counts nothing; the object and array counts count from the start.
+ * class counts nothing; the object and array counts count from the start,
+ * with an atomic add ({@link Unsafe#getAndAddLong}, an intrinsic of both
+ * compilers).
  */
 public final class Tracker {
     private static final Unsafe UNSAFE = Unsafe.getUnsafe();
@@ -85,6 +101,37 @@ public final class Tracker {
     /** Arrays seen by the newarray tracker, at index 0. */
     private static final long[] arrayCount = new long[1];
 
+    /**
+     * A thread's block: index 0 holds the thread, index 1 + k the chunk of
+     * class numbers k * BLOCK_CHUNK_SIZE and up, each an Object[] of long[]s
+     * (null where the thread has not called the class), each of those holding
+     * the thread's calls of method m at 2m and returns at 2m + 1. The agent
+     * makes blocks and chunks as they are needed, and a longer block in place
+     * of a shorter one, sharing its chunks.
+     */
+    private static final int BLOCK_CHUNK_BITS = 8;
+    private static final int BLOCK_CHUNK_SIZE = 1 << BLOCK_CHUNK_BITS;
+    private static final int BLOCK_HEADER = 1;
+
+    /**
+     * The blocks of the running threads, by thread id in open addressing
+     * (the id's low bits, then the next slots), with an empty slot behind
+     * every run. Only the agent writes it, under its lock: a thread's block
+     * goes in when the thread first needs it, and out, replaced by a block
+     * of no thread, when the thread ends; the agent replaces the whole table
+     * by a larger or cleaner one now and then. A thread that reads an older
+     * table still finds its own block there.
+     */
+    private static Object[][] threads;
+
+    /** Thread.tid, the thread's id, which is never reused in a VM. */
+    private static final long THREAD_ID = Unsafe.getUnsafe().objectFieldOffset(Thread.class, "tid");
+
+    /** java.lang.VirtualThread and its carrierThread field, or null and -1 before JDK 21. */
+    private static final Class<?> VIRTUAL_THREAD = virtualThreadClass();
+    private static final long CARRIER_THREAD =
+            VIRTUAL_THREAD != null ? Unsafe.getUnsafe().objectFieldOffset(VIRTUAL_THREAD, "carrierThread") : -1;
+
     private Tracker() {}
 
     /**
@@ -97,6 +144,15 @@ public final class Tracker {
             return ((Number) Unsafe.class.getField("ARRAY_LONG_BASE_OFFSET").get(null)).longValue();
         } catch (ReflectiveOperationException e) {
             throw new IllegalStateException("no long[] base offset in Unsafe", e);
+        }
+    }
+
+    /** The class of virtual threads where the JDK has them, loaded without being initialized. */
+    private static Class<?> virtualThreadClass() {
+        try {
+            return Class.forName("java.lang.VirtualThread", false, null);
+        } catch (ClassNotFoundException e) {
+            return null;
         }
     }
 
@@ -132,12 +188,49 @@ public final class Tracker {
         long[] counters = (long[]) counterChunk[place];
         int half = counters != null ? counters.length >>> 1 : 0;
         if (slot < 0 || slot >= half) return;
-        if (ownerChunk[place] == Thread.currentThread()) {
+        Thread current = Thread.currentThread();
+        if (ownerChunk[place] == current) {
             counters[slot]++;
         } else {
-            add(counters, half + slot);
+            countInThread(current, classNumber, slot);
         }
     }
+
+    /**
+     * Counts in the block of the current thread, or of its carrier for a
+     * virtual thread; the agent makes what is missing. slot is within the
+     * class's counts.
+     */
+    private static void countInThread(Thread current, int classNumber, int slot) {
+        Thread thread = current;
+        if (VIRTUAL_THREAD != null && current.getClass() == VIRTUAL_THREAD) {
+            Thread carrier = (Thread) UNSAFE.getReference(current, CARRIER_THREAD);
+            if (carrier != null) thread = carrier;
+        }
+        long[] counters = null;
+        Object[][] table = threads;
+        if (table != null) {
+            int mask = table.length - 1;
+            int index = (int) UNSAFE.getLong(thread, THREAD_ID) & mask;
+            Object[] block;
+            while ((block = table[index]) != null && block[0] != thread) index = (index + 1) & mask;
+            int chunk = BLOCK_HEADER + (classNumber >>> BLOCK_CHUNK_BITS);
+            if (block != null && chunk < block.length) {
+                Object[] classes = (Object[]) block[chunk];
+                if (classes != null) counters = (long[]) classes[classNumber & (BLOCK_CHUNK_SIZE - 1)];
+            }
+        }
+        if (counters == null) counters = threadCounters(thread, classNumber);
+        if (counters != null && slot < counters.length) counters[slot]++;
+    }
+
+    /**
+     * The thread's counters of a class, made by the agent with whatever the
+     * thread's block lacks for them, or null when the VM has no memory left
+     * (the call is not counted). Registered by the agent when it engages the
+     * tracker; no call comes here before, since no class has counters then.
+     */
+    private static native long[] threadCounters(Thread thread, int classNumber);
 
     /** Adds one to counters[slot], atomically; slot is within the array. */
     private static void add(long[] counters, int slot) {
