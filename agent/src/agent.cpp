@@ -75,7 +75,8 @@ std::string tracker_jar_path() {
 
 // Makes the counters of a class that vellox rewrote, before the VM defines
 // it: its first tracker call may come right after. The loading thread owns
-// them, and counts without an atomic add. False when they cannot be made.
+// them, and counts in their first half; every other thread in a block of its
+// own. False when they cannot be made.
 bool make_counters(jvmtiEnv* jvmti, JNIEnv* jni, const ClassRecord& record) {
     jthread loading_thread = nullptr;
     if (jvmti->GetCurrentThread(&loading_thread) != JVMTI_ERROR_NONE) loading_thread = nullptr;

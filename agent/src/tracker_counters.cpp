@@ -222,7 +222,7 @@ bool TrackerCounters::add_class(JNIEnv* jni, const ClassRecord& record, jobject 
 }
 
 // The owner goes in first: a tracker call that found the counters but no
-// owner would count with the atomic add, which is exact for every thread.
+// owner would count in its thread's block, which is exact for every thread.
 bool TrackerCounters::store_class_counters(JNIEnv* jni, const ClassRecord& record, jobject owner) {
     uint32_t chunk = record.class_number >> tracker_chunk_bits;
     if (chunk >= tracker_chunk_count || !make_chunk(jni, chunk)) return false;

@@ -21,8 +21,8 @@ namespace vellox_agent {
 constexpr const char* tracker_class_name = "vellox/agent/Tracker";
 constexpr const char* tracker_class_signature = "Lvellox/agent/Tracker;";
 
-// The class whose atomic add the tracker counts with, which the agent must
-// therefore never rewrite, and its package, which the agent exports to the
+// The class the tracker reads threads' fields with and counts objects and
+// arrays with (an atomic add), which the agent must therefore never rewrite, and its package, which the agent exports to the
 // tracker: JVMTI names a module by a package in internal form, but names
 // the package to export as Java does.
 constexpr const char* counting_class_name = "jdk/internal/misc/Unsafe";

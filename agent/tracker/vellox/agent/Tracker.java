@@ -78,8 +78,9 @@ public final class Tracker {
     /**
      * By class number (chunk, then place in the chunk), the counters of that
      * class: for method m the calls made by the owning thread at index 2m
-     * and its returns at 2m + 1, and those of every other thread at
-     * 2 * count + 2m and 2 * count + 2m + 1, for a class of count methods.
+     * and its returns at 2m + 1, and those that the agent folded in from
+     * the blocks of threads that ended at 2 * count + 2m and
+     * 2 * count + 2m + 1, for a class of count methods.
      * The agent makes a chunk when the first class of its numbers comes.
      *
      * <p>The arrays are held as Objects: Stable reaches as deep as the
@@ -90,8 +91,8 @@ public final class Tracker {
 
     /**
      * By class number as above, the thread that loaded the class, which
-     * counts without an atomic add. A class without an owner is counted by
-     * every thread with the atomic add.
+     * counts in the first half of the class's array. A class without an
+     * owner is counted by every thread in its own block.
      */
     @Stable private static final Thread[][] OWNERS = new Thread[CHUNKS][];
 
