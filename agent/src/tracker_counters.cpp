@@ -175,12 +175,14 @@ bool TrackerCounters::take_thread_table(JNIEnv* jni, jclass tracker, std::string
     if (allocation_failed(jni, ended)) return fail(jni, error, "no memory for the threads' table");
     ended_block_ = static_cast<jobjectArray>(jni->NewGlobalRef(ended));
     jni->DeleteLocalRef(ended);
-    if (!rebuild_table(jni, 0)) return fail(jni, error, "no memory for the threads' table");
+    // The native method goes in before the table: a tracker that finds the
+    // table calls it.
     JNINativeMethod native{const_cast<char*>(thread_counters_name), const_cast<char*>(thread_counters_signature),
                            reinterpret_cast<void*>(&tracker_thread_counters)};
+    engaged_counters = this;
     if (jni->RegisterNatives(tracker, &native, 1) != JNI_OK)
         return fail(jni, error, "the tracker class lacks its native method threadCounters");
-    engaged_counters = this;
+    if (!rebuild_table(jni, 0)) return fail(jni, error, "no memory for the threads' table");
     return true;
 }
 
@@ -202,7 +204,29 @@ bool TrackerCounters::engaged() {
 CounterTotals TrackerCounters::totals(JNIEnv* jni) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!engaged_) return {};
-    return {read_single(jni, objects_), read_single(jni, arrays_)};
+    return sum_totals(jni);
+}
+
+// The object and array counts: those counted before the table of blocks,
+// those of the ended threads, and those of the running ones. Under the lock.
+CounterTotals TrackerCounters::sum_totals(JNIEnv* jni) {
+    CounterTotals sum{read_single(jni, objects_) + folded_totals_.objects,
+                      read_single(jni, arrays_) + folded_totals_.arrays};
+    for (const auto& [thread_id, entry] : blocks_) {
+        CounterTotals mine = block_totals(jni, entry.block);
+        sum.objects += mine.objects;
+        sum.arrays += mine.arrays;
+    }
+    return sum;
+}
+
+CounterTotals TrackerCounters::block_totals(JNIEnv* jni, jobjectArray block) {
+    auto totals = static_cast<jlongArray>(jni->GetObjectArrayElement(block, jint(block_totals_index)));
+    if (!totals) return {};
+    jlong read[block_totals_length] = {};
+    jni->GetLongArrayRegion(totals, 0, jint(block_totals_length), read);
+    jni->DeleteLocalRef(totals);
+    return {uint64_t(read[0]), uint64_t(read[1])};
 }
 
 bool TrackerCounters::add_class(JNIEnv* jni, const ClassRecord& record, jobject owner) {
@@ -327,7 +351,8 @@ void TrackerCounters::read_back(JNIEnv* jni, ClassRegistry& registry, const Coun
             record->counters[m].returns = returns[r][m];
         }
     }
-    registry.set_totals({read_single(jni, objects_) - since.objects, read_single(jni, arrays_) - since.arrays});
+    CounterTotals now = sum_totals(jni);
+    registry.set_totals({now.objects - since.objects, now.arrays - since.arrays});
     registry.set_counter_memory(memory_);
 }
 
@@ -353,9 +378,15 @@ void TrackerCounters::each_thread_array(JNIEnv* jni, jobjectArray block, Visit v
 jlongArray TrackerCounters::thread_counters(JNIEnv* jni, jobject thread, jint class_number) {
     // No exception may escape into the tracked method: a failed allocation
     // leaves the call uncounted.
-    if (!thread || class_number <= 0 || jni->ExceptionCheck()) return nullptr;
+    if (!thread || class_number < 0 || jni->ExceptionCheck()) return nullptr;
     std::lock_guard<std::mutex> hold(lock_);
     if (!engaged_) return nullptr;
+    if (class_number == 0) {
+        jlong thread_id = jni->GetLongField(thread, thread_id_field_);
+        ThreadBlock* entry = block_of(jni, thread, thread_id, 0);
+        return entry ? static_cast<jlongArray>(jni->GetObjectArrayElement(entry->block, jint(block_totals_index)))
+                     : nullptr;
+    }
     jlongArray class_counts = counters_of(jni, uint32_t(class_number));
     if (!class_counts) return nullptr;
     jint length = jni->GetArrayLength(class_counts) / 2;
@@ -409,7 +440,14 @@ TrackerCounters::ThreadBlock* TrackerCounters::block_of(JNIEnv* jni, jobject thr
     }
     jobjectArray made = jni->NewObjectArray(jint(block_header + chunks), counter_array_class_, nullptr);
     if (allocation_failed(jni, made)) return nullptr;
+    jlongArray totals = jni->NewLongArray(jint(block_totals_length));
+    if (allocation_failed(jni, totals)) {
+        jni->DeleteLocalRef(made);
+        return nullptr;
+    }
     jni->SetObjectArrayElement(made, 0, thread);
+    jni->SetObjectArrayElement(made, jint(block_totals_index), totals);
+    jni->DeleteLocalRef(totals);
     auto block = static_cast<jobjectArray>(jni->NewGlobalRef(made));
     jni->DeleteLocalRef(made);
     if (!block || !enter_in_table(jni, thread_id, block)) {
@@ -418,7 +456,7 @@ TrackerCounters::ThreadBlock* TrackerCounters::block_of(JNIEnv* jni, jobject thr
     }
     ThreadBlock& entry = blocks_[thread_id];
     entry.block = block;
-    entry.bytes = array_bytes(block_header + chunks, reference_bytes);
+    entry.bytes = array_bytes(block_header + chunks, reference_bytes) + array_bytes(block_totals_length, long_bytes);
     add_thread_bytes(entry.bytes);
     memory_.blocks_made += 1;
     memory_.peak_blocks = std::max<uint64_t>(memory_.peak_blocks, blocks_.size());
@@ -522,6 +560,9 @@ void TrackerCounters::thread_ended(JNIEnv* jni, jthread thread) {
     auto found = blocks_.find(thread_id);
     if (found == blocks_.end()) return;
     ThreadBlock entry = found->second;
+    CounterTotals mine = block_totals(jni, entry.block);
+    folded_totals_.objects += mine.objects;
+    folded_totals_.arrays += mine.arrays;
     each_thread_array(jni, entry.block, [&](uint32_t class_number, jlongArray counts) {
         fold_class(jni, class_number, counts);
     });

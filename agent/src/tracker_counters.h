@@ -41,12 +41,15 @@ bool export_counting_package(jvmtiEnv* jvmti, JNIEnv* jni, std::string* error);
 // their own and have ended, which the agent folds in.
 constexpr uint32_t slots_per_method = 4;
 
-// A thread's block, as the tracker lays it out: the thread at index 0, then
-// one chunk of per-class arrays (each holding the thread's calls and
-// returns of every method) for each block_chunk_size class numbers.
+// A thread's block, as the tracker lays it out: the thread at index 0, its
+// object and array counts (a long[] of two) at index 1, then one chunk of
+// per-class arrays (each holding the thread's calls and returns of every
+// method) for each block_chunk_size class numbers.
 constexpr uint32_t block_chunk_bits = 8;
 constexpr uint32_t block_chunk_size = 1u << block_chunk_bits;
-constexpr uint32_t block_header = 1;
+constexpr uint32_t block_totals_index = 1;
+constexpr uint32_t block_totals_length = 2;
+constexpr uint32_t block_header = 2;
 // The table of blocks starts at this many slots (a power of two), and
 // grows to keep at least half of its slots empty.
 constexpr uint32_t first_thread_table_size = 64;
@@ -83,8 +86,8 @@ class TrackerCounters {
     // its counters in the same tables, under numbers of its own.
     bool engaged();
 
-    // The object and array counts so far, which run on from one count to
-    // the next (zero before engage()).
+    // The object and array counts so far, over every thread, which run on
+    // from one count to the next (zero before engage()).
     CounterTotals totals(JNIEnv* jni);
 
     // Copies the current sums of the Java counters of the registry's
@@ -131,6 +134,8 @@ class TrackerCounters {
     void set_table_slot(JNIEnv* jni, size_t slot, jobject value);
     void add_thread_bytes(uint64_t bytes);
     void fold_class(JNIEnv* jni, uint32_t class_number, jlongArray thread_counts);
+    CounterTotals sum_totals(JNIEnv* jni);
+    CounterTotals block_totals(JNIEnv* jni, jobjectArray block);
     MethodSums sum_counts(JNIEnv* jni, const std::vector<const ClassRecord*>& records, uint32_t parity);
     template <typename Visit>
     void each_thread_array(JNIEnv* jni, jobjectArray block, Visit visit);
@@ -168,6 +173,7 @@ class TrackerCounters {
     std::vector<TableSlot> table_slots_;
     size_t table_taken_ = 0;  // slots live or ended
     std::unordered_map<jlong, ThreadBlock> blocks_;
+    CounterTotals folded_totals_;  // the object and array counts of ended threads
     CounterMemory memory_;
 };
 

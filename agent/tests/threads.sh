@@ -7,6 +7,8 @@
 #   churn:   100,000 short threads, 8 at a time: their counts stay in the
 #            sums, and their blocks go as they end, so that no more than a
 #            few are ever held at once;
+#   objects and arrays: counted by 8 threads in their blocks, exactly (the
+#            difference between runs of 0 and of N rounds);
 #   virtual: 100,000 virtual threads that yield between their calls, and
 #            inside one (where the JDK has them): they count in their
 #            carriers' blocks, so the blocks stay as few as the carriers.
@@ -22,8 +24,15 @@ virtual_threads=100000
 run() {
     local name=$1
     shift
-    under_agent_runtime "$java" -XX:+UnlockDiagnosticVMOptions -XX:+BytecodeVerificationLocal \
-        -XX:+BytecodeVerificationRemote -cp "$classes" -agentpath:"$agent"=top=3,out="$work/$name.csv" \
+    run_with "$name" "" "$@"
+}
+
+#   run_with NAME MORE_OPTIONS MODE [ARGUMENT]
+run_with() {
+    local name=$1 more=$2
+    shift 2
+    under_agent_runtime "$java" -Xshare:off -XX:+UnlockDiagnosticVMOptions -XX:+BytecodeVerificationLocal \
+        -XX:+BytecodeVerificationRemote -cp "$classes" -agentpath:"$agent"=top=3,out="$work/$name.csv$more" \
         Threads "$@" >"$work/$name.out" 2>"$work/$name.err" || { cat "$work/$name.err"; fail "java exited with $?"; }
     grep -E 'tracked calls|counter memory|thread blocks' "$work/$name.err"
     expect_eq "$name: failed classes" "0" "$(report_count "$work/$name.err" failed)"
@@ -64,6 +73,15 @@ expect_in "churn: the ended threads' blocks folded" \
 # 8 at a time, and the few threads of the VM and the program that outlive them.
 expect_at_most "churn: blocks held at once" 24 "$(peak_blocks "$work/churn.err")"
 expect_at_most "churn: their memory at most (KB)" 256 "$(peak_kilobytes "$work/churn.err")"
+
+# The argument keeps its length, so that the launcher's own work is the same.
+rounds=20000
+run_with allocate-0 ",objects=on,arrays=on" allocate 00000
+run_with allocate-$rounds ",objects=on,arrays=on" allocate $rounds
+objects=$(( $(report_count "$work/allocate-$rounds.err" "objects created") - $(report_count "$work/allocate-0.err" "objects created") ))
+arrays=$(( $(report_count "$work/allocate-$rounds.err" "arrays created") - $(report_count "$work/allocate-0.err" "arrays created") ))
+expect_eq "objects created by 8 threads of $rounds rounds" "$((8 * rounds))" "$objects"
+expect_eq "arrays created by 8 threads of $rounds rounds" "$((16 * rounds))" "$arrays"
 
 run virtual virtual "$virtual_threads"
 if grep -q "no virtual threads" "$work/virtual.out"; then

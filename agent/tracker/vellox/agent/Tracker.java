@@ -61,9 +61,10 @@ import jdk.internal.vm.annotation.Stable;
  *
  * <p>Until the agent has made a class's counters, which it does for the
  * classes loaded before it engaged only when it engages, a call of that
- * class counts nothing; the object and array counts count from the start,
- * with an atomic add ({@link Unsafe#getAndAddLong}, an intrinsic of both
- * compilers).
+ * class counts nothing. The object and array counts count from the start:
+ * in the threads' blocks like the calls once the agent has made its table of
+ * blocks, and before that, in the first moments of a count, with an atomic
+ * add ({@link Unsafe#getAndAddLong}, an intrinsic of both compilers).
  */
 public final class Tracker {
     private static final Unsafe UNSAFE = Unsafe.getUnsafe();
@@ -96,15 +97,20 @@ public final class Tracker {
      */
     @Stable private static final Thread[][] OWNERS = new Thread[CHUNKS][];
 
-    /** Objects seen by the object-init tracker, at index 0. */
+    /**
+     * Objects seen by the object-init tracker, at index 0, while the tracker
+     * has no table of threads' blocks yet (as the arrays below); every
+     * thread counts them in its block after that.
+     */
     private static final long[] objectCount = new long[1];
 
     /** Arrays seen by the newarray tracker, at index 0. */
     private static final long[] arrayCount = new long[1];
 
     /**
-     * A thread's block: index 0 holds the thread, index 1 + k the chunk of
-     * class numbers k * BLOCK_CHUNK_SIZE and up, each an Object[] of long[]s
+     * A thread's block: index 0 holds the thread, index 1 a long[] of the
+     * objects (at 0) and arrays (at 1) that the thread created, index 2 + k
+     * the chunk of class numbers k * BLOCK_CHUNK_SIZE and up, each an Object[] of long[]s
      * (null where the thread has not called the class), each of those holding
      * the thread's calls of method m at 2m and returns at 2m + 1. The agent
      * makes blocks and chunks as they are needed, and a longer block in place
@@ -112,7 +118,10 @@ public final class Tracker {
      */
     private static final int BLOCK_CHUNK_BITS = 8;
     private static final int BLOCK_CHUNK_SIZE = 1 << BLOCK_CHUNK_BITS;
-    private static final int BLOCK_HEADER = 1;
+    private static final int BLOCK_TOTALS = 1;
+    private static final int BLOCK_HEADER = 2;
+    private static final int OBJECTS = 0;
+    private static final int ARRAYS = 1;
 
     /**
      * The blocks of the running threads, by thread id in open addressing
@@ -169,12 +178,22 @@ public final class Tracker {
 
     /** Called with every new object at the start of Object's constructor. */
     public static void objectInit(Object object) {
-        add(objectCount, 0);
+        long[] totals = threadTotals(Thread.currentThread());
+        if (totals != null) {
+            totals[OBJECTS]++;
+        } else {
+            add(objectCount, 0);
+        }
     }
 
     /** Called with every array right after the instruction that created it. */
     public static void newArray(Object array) {
-        add(arrayCount, 0);
+        long[] totals = threadTotals(Thread.currentThread());
+        if (totals != null) {
+            totals[ARRAYS]++;
+        } else {
+            add(arrayCount, 0);
+        }
     }
 
     // One method, not a chain of small ones: the compilers inline it whole
@@ -203,32 +222,55 @@ public final class Tracker {
      * class's counts.
      */
     private static void countInThread(Thread current, int classNumber, int slot) {
-        Thread thread = current;
-        if (VIRTUAL_THREAD != null && current.getClass() == VIRTUAL_THREAD) {
-            Thread carrier = (Thread) UNSAFE.getReference(current, CARRIER_THREAD);
-            if (carrier != null) thread = carrier;
-        }
+        Thread thread = carrierOf(current);
         long[] counters = null;
-        Object[][] table = threads;
-        if (table != null) {
-            int mask = table.length - 1;
-            int index = (int) UNSAFE.getLong(thread, THREAD_ID) & mask;
-            Object[] block;
-            while ((block = table[index]) != null && block[0] != thread) index = (index + 1) & mask;
-            int chunk = BLOCK_HEADER + (classNumber >>> BLOCK_CHUNK_BITS);
-            if (block != null && chunk < block.length) {
-                Object[] classes = (Object[]) block[chunk];
-                if (classes != null) counters = (long[]) classes[classNumber & (BLOCK_CHUNK_SIZE - 1)];
-            }
+        Object[] block = blockOf(thread);
+        int chunk = BLOCK_HEADER + (classNumber >>> BLOCK_CHUNK_BITS);
+        if (block != null && chunk < block.length) {
+            Object[] classes = (Object[]) block[chunk];
+            if (classes != null) counters = (long[]) classes[classNumber & (BLOCK_CHUNK_SIZE - 1)];
         }
         if (counters == null) counters = threadCounters(thread, classNumber);
         if (counters != null && slot < counters.length) counters[slot]++;
     }
 
     /**
+     * The object and array counts of the current thread's block (or its
+     * carrier's), made by the agent if need be, or null before the agent
+     * has made the table of blocks (or without memory for the block).
+     */
+    private static long[] threadTotals(Thread current) {
+        if (threads == null) return null;
+        Thread thread = carrierOf(current);
+        Object[] block = blockOf(thread);
+        return block != null ? (long[]) block[BLOCK_TOTALS] : threadCounters(thread, 0);
+    }
+
+    /** The platform thread that carries a virtual thread, or the thread itself. */
+    private static Thread carrierOf(Thread current) {
+        if (VIRTUAL_THREAD != null && current.getClass() == VIRTUAL_THREAD) {
+            Thread carrier = (Thread) UNSAFE.getReference(current, CARRIER_THREAD);
+            if (carrier != null) return carrier;
+        }
+        return current;
+    }
+
+    /** The thread's block in the table, or null. */
+    private static Object[] blockOf(Thread thread) {
+        Object[][] table = threads;
+        if (table == null) return null;
+        int mask = table.length - 1;
+        int index = (int) UNSAFE.getLong(thread, THREAD_ID) & mask;
+        Object[] block;
+        while ((block = table[index]) != null && block[0] != thread) index = (index + 1) & mask;
+        return block;
+    }
+
+    /**
      * The thread's counters of a class, made by the agent with whatever the
-     * thread's block lacks for them, or null when the VM has no memory left
-     * (the call is not counted). Registered by the agent when it engages the
+     * thread's block lacks for them (for class number 0, the block's object
+     * and array counts), or null when the VM has no memory left (the call is
+     * not counted). Registered by the agent when it engages the
      * tracker; no call comes here before, since no class has counters then.
      */
     private static native long[] threadCounters(Thread thread, int classNumber);
