@@ -179,8 +179,11 @@ calls_per_thread=20000000 stream_size=3000000 connections=8 warmup_requests=2000
 time_of() {  # the time-ms line of a workload's output
   sed -n 's/^time-ms: //p' "$1"
 }
-counter_memory() {  # the counter memory line of an agent's report, shortened
-  sed -n 's/^ *counter memory *\([0-9,]* KB\).*/\1/p' "$1" | head -1
+counter_memory() {  # the counters' memory at the report, and the most the threads' blocks took at once
+  local total blocks
+  total=$(sed -n 's/^ *counter memory *\([0-9,]* KB\).*/\1/p' "$1" | head -1)
+  blocks=$(sed -n 's/^ *thread blocks .*at most \([0-9,]*\) at once, \([0-9,]* KB\)).*/\1 blocks, \2/p' "$1" | head -1)
+  echo "$total ($blocks)"
 }
 
 # One run of a workload, plain (AGENT empty) or under the agent; prints its
@@ -221,7 +224,7 @@ echo "many threads: $thread_runs runs each, plain and agent alternating; agent o
 echo "  calls:   each thread calls two small static methods $(with_separators $calls_per_thread) times"
 echo "  streams: parallel stream and Arrays.parallelSort over $(with_separators $stream_size) strings, common pool of N"
 echo "  server:  com.sun.net.httpserver, pool of N; $connections connections of $(with_separators $timed_requests) requests (after $(with_separators $warmup_requests))"
-printf '%-8s %7s %10s %10s %8s %14s\n' workload threads "plain ms" "agent ms" ratio "counter memory"
+printf '%-8s %7s %10s %10s %8s  %s\n' workload threads "plain ms" "agent ms" ratio "counter memory (threads' blocks at most)"
 for workload in calls streams server; do
   local first_agent="" first_ratio=""
   for threads in $thread_counts; do
@@ -240,7 +243,7 @@ for workload in calls streams server; do
     p=$(tr ' ' '\n' <<<"$plain_times" | grep . | median)
     a=$(tr ' ' '\n' <<<"$agent_times" | grep . | median)
     awk -v w="$workload" -v t="$threads" -v p="$p" -v a="$a" -v m="$memory" \
-      'BEGIN { printf "%-8s %7d %10.1f %10.1f %7.2fx %14s\n", w, t, p, a, a / p, m }'
+      'BEGIN { printf "%-8s %7d %10.1f %10.1f %7.2fx  %s\n", w, t, p, a, a / p, m }'
     if [ -z "$first_agent" ]; then
       first_agent=$a first_ratio=$(awk -v p="$p" -v a="$a" 'BEGIN { print a / p }')
     else
