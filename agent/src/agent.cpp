@@ -76,10 +76,13 @@ std::string tracker_jar_path() {
 // Makes the counters of a class that vellox rewrote, before the VM defines
 // it: its first tracker call may come right after. The loading thread owns
 // them, and counts in their first half; every other thread in a block of its
-// own. False when they cannot be made.
-bool make_counters(jvmtiEnv* jvmti, JNIEnv* jni, const ClassRecord& record) {
+// own. A class that is retransformed has no owner at first: the thread that
+// retransforms it (at an attach, the VM's attach thread) seldom calls it,
+// and the first platform thread that does becomes its owner. False when
+// they cannot be made.
+bool make_counters(jvmtiEnv* jvmti, JNIEnv* jni, const ClassRecord& record, bool retransformed) {
     jthread loading_thread = nullptr;
-    if (jvmti->GetCurrentThread(&loading_thread) != JVMTI_ERROR_NONE) loading_thread = nullptr;
+    if (retransformed || jvmti->GetCurrentThread(&loading_thread) != JVMTI_ERROR_NONE) loading_thread = nullptr;
     bool made = agent->counters.add_class(jni, record, loading_thread);
     if (loading_thread) jni->DeleteLocalRef(loading_thread);
     if (!made)
@@ -113,10 +116,11 @@ uint32_t known_number(jvmtiEnv* jvmti, Count& count, jclass redefined, jobject l
 
 // A newly rewritten class: its counters, and its place in the count's
 // index. False when the class must be loaded unchanged.
-bool register_rewritten(jvmtiEnv* jvmti, JNIEnv* jni, Count& count, jobject loader, uint32_t class_number) {
+bool register_rewritten(jvmtiEnv* jvmti, JNIEnv* jni, Count& count, jobject loader, uint32_t class_number,
+                        bool retransformed) {
     const ClassRecord* record = count.registry.find(class_number);
     if (!record) return true;
-    if (!make_counters(jvmti, jni, *record)) return false;
+    if (!make_counters(jvmti, jni, *record, retransformed)) return false;
     LoaderId id = agent->loader_tags.id_of(jvmti, loader, true);
     if (id >= 0) count.rewritten.add(record->class_name, id, class_number);
     return true;
@@ -132,7 +136,7 @@ void JNICALL on_class_file_load(jvmtiEnv* jvmti, JNIEnv* jni, jclass redefined, 
     uint32_t known = known_number(jvmti, *count, redefined, loader, name);
     RewriteResult result = count->rewriter.rewrite(name, data, length, loader == nullptr, known);
     if (result.outcome != RewriteOutcome::rewritten) return;
-    bool keep = (known || register_rewritten(jvmti, jni, *count, loader, result.class_number)) && pass.open();
+    bool keep = (known || register_rewritten(jvmti, jni, *count, loader, result.class_number, redefined != nullptr)) && pass.open();
     // The VM frees the new image with JVMTI's Deallocate, so it must come
     // from JVMTI's Allocate.
     unsigned char* block = nullptr;

@@ -33,7 +33,7 @@ constexpr FieldSpec array_spec{"arrayCount", "[J"};
 constexpr FieldSpec thread_table_spec{"threads", "[[Ljava/lang/Object;"};
 constexpr FieldSpec thread_id_spec{"tid", "J"};
 constexpr const char* thread_counters_name = "threadCounters";
-constexpr const char* thread_counters_signature = "(Ljava/lang/Thread;I)[J";
+constexpr const char* thread_counters_signature = "(Ljava/lang/Thread;IZ)[J";
 
 // Sizes of Java arrays, as HotSpot lays them out with compressed class
 // pointers and references: a 16-byte header, then the elements, rounded up
@@ -49,8 +49,10 @@ constexpr uint64_t array_bytes(uint64_t length, uint64_t element_bytes) {
 // engage, and never changed, since the agent lives as long as the process.
 TrackerCounters* engaged_counters = nullptr;
 
-jlongArray JNICALL tracker_thread_counters(JNIEnv* jni, jclass, jobject thread, jint class_number) {
-    return engaged_counters ? engaged_counters->thread_counters(jni, thread, class_number) : nullptr;
+jlongArray JNICALL tracker_thread_counters(JNIEnv* jni, jclass, jobject thread, jint class_number,
+                                           jboolean may_own) {
+    return engaged_counters ? engaged_counters->thread_counters(jni, thread, class_number, may_own == JNI_TRUE)
+                            : nullptr;
 }
 
 bool fail(JNIEnv* jni, std::string* error, const std::string& what) {
@@ -375,7 +377,7 @@ void TrackerCounters::each_thread_array(JNIEnv* jni, jobjectArray block, Visit v
     }
 }
 
-jlongArray TrackerCounters::thread_counters(JNIEnv* jni, jobject thread, jint class_number) {
+jlongArray TrackerCounters::thread_counters(JNIEnv* jni, jobject thread, jint class_number, bool may_own) {
     // No exception may escape into the tracked method: a failed allocation
     // leaves the call uncounted.
     if (!thread || class_number < 0 || jni->ExceptionCheck()) return nullptr;
@@ -389,6 +391,7 @@ jlongArray TrackerCounters::thread_counters(JNIEnv* jni, jobject thread, jint cl
     }
     jlongArray class_counts = counters_of(jni, uint32_t(class_number));
     if (!class_counts) return nullptr;
+    if (may_own && claim_owner(jni, uint32_t(class_number), thread)) return class_counts;
     jint length = jni->GetArrayLength(class_counts) / 2;
     jni->DeleteLocalRef(class_counts);
     jlong thread_id = jni->GetLongField(thread, thread_id_field_);
@@ -418,6 +421,21 @@ jlongArray TrackerCounters::thread_counters(JNIEnv* jni, jobject thread, jint cl
     }
     jni->DeleteLocalRef(chunk);
     return counts;
+}
+
+// Makes the thread the owner of a class that has none. Under the lock, so
+// that one thread only wins; the others count in their blocks.
+bool TrackerCounters::claim_owner(JNIEnv* jni, uint32_t class_number, jobject thread) {
+    jobjectArray owners = owner_chunks_[class_number >> tracker_chunk_bits];
+    if (!owners) return false;
+    jint place = jint(class_number & (tracker_chunk_size - 1));
+    jobject owner = jni->GetObjectArrayElement(owners, place);
+    if (owner) {
+        jni->DeleteLocalRef(owner);
+        return false;
+    }
+    jni->SetObjectArrayElement(owners, place, thread);
+    return true;
 }
 
 void TrackerCounters::add_thread_bytes(uint64_t bytes) {

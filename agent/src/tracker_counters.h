@@ -77,7 +77,8 @@ class TrackerCounters {
 
     // Makes the counters of a class whose record was just published, from
     // the load hook, before the VM defines the class, with the loading
-    // thread (or null) as their owner. Before engage() there is nothing to
+    // thread as their owner, or none (the first platform thread that calls
+    // the class then becomes it). Before engage() there is nothing to
     // do: engage() makes them. Returns false when the VM has no memory for
     // them; the class must then be loaded unchanged.
     bool add_class(JNIEnv* jni, const ClassRecord& record, jobject owner);
@@ -100,7 +101,9 @@ class TrackerCounters {
     // calls of a class, made with whatever the thread's block lacks for it
     // (a local reference), or null when the class has no counters or the VM
     // no memory.
-    jlongArray thread_counters(JNIEnv* jni, jobject thread, jint class_number);
+    // A platform thread that may own the class, when it has no owner yet,
+    // becomes its owner and gets the class's own array.
+    jlongArray thread_counters(JNIEnv* jni, jobject thread, jint class_number, bool may_own);
 
     // On the ending thread (JVMTI's ThreadEnd): its block, if it has one, is
     // added into the classes' arrays and dropped, in one step under the
@@ -126,6 +129,7 @@ class TrackerCounters {
     using MethodSums = std::vector<std::vector<uint64_t>>;
 
     bool take_thread_table(JNIEnv* jni, jclass tracker, std::string* error);
+    bool claim_owner(JNIEnv* jni, uint32_t class_number, jobject thread);
     ThreadBlock* block_of(JNIEnv* jni, jobject thread, jlong thread_id, uint32_t chunks);
     bool lengthen_block(JNIEnv* jni, jlong thread_id, ThreadBlock& entry, uint32_t chunks);
     bool enter_in_table(JNIEnv* jni, jlong thread_id, jobjectArray block);

@@ -98,8 +98,6 @@ expect_in "every rewritten class is restored" \
 expect_not_in "no class refused to be restored" "could not be" "$report"
 
 expect_eq "Window.shared: 8 threads in phase 1" "80000,80000" "$(csv_counts "$table" 'AttachTarget$Window' shared '(I)V')"
-# None of the 8 loaded Window, so each counted in a block of its own.
-expect_at_least "the 8 threads counted in blocks of their own" 8 "$(report_count "$report" 'thread blocks')"
 expect_eq "Window.single: the main thread in phase 1" "1000,1000" "$(csv_counts "$table" 'AttachTarget$Window' single '(I)V')"
 expect_eq "Late.run: a class loaded inside the count" "500,500" "$(csv_counts "$table" Late run '(I)V')"
 expect_eq "awaitFirstGo, running at the attach, keeps its original code" "0,0" \

@@ -68,8 +68,8 @@ expect_eq "churn: 10 calls in each thread" "$((churn_threads * 10)),$((churn_thr
 expect_eq "churn: each thread's body" "$churn_threads,$churn_threads" \
     "$(csv_counts "$table" 'Threads$ChurnTask' run '()V')"
 expect_at_least "churn: a block for every thread" "$churn_threads" "$(report_count "$work/churn.err" 'thread blocks')"
-expect_in "churn: the ended threads' blocks folded" \
-    "($(sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$churn_threads")" "$work/churn.err"
+expect_at_least "churn: the ended threads' blocks folded" "$churn_threads" \
+    "$(sed -n 's/.*thread blocks .*(\([0-9,]*\) folded.*/\1/p' "$work/churn.err" | tr -d ,)"
 # 8 at a time, and the few threads of the VM and the program that outlive them.
 expect_at_most "churn: blocks held at once" 24 "$(peak_blocks "$work/churn.err")"
 expect_at_most "churn: their memory at most (KB)" 256 "$(peak_kilobytes "$work/churn.err")"

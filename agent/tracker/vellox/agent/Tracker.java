@@ -92,8 +92,9 @@ public final class Tracker {
 
     /**
      * By class number as above, the thread that loaded the class, which
-     * counts in the first half of the class's array. A class without an
-     * owner is counted by every thread in its own block.
+     * counts in the first half of the class's array. A class that the agent
+     * rewrote by retransformation has none at first: the first platform
+     * thread that calls it becomes its owner, through the agent.
      */
     @Stable private static final Thread[][] OWNERS = new Thread[CHUNKS][];
 
@@ -230,7 +231,7 @@ public final class Tracker {
             Object[] classes = (Object[]) block[chunk];
             if (classes != null) counters = (long[]) classes[classNumber & (BLOCK_CHUNK_SIZE - 1)];
         }
-        if (counters == null) counters = threadCounters(thread, classNumber);
+        if (counters == null) counters = threadCounters(thread, classNumber, thread == current);
         if (counters != null && slot < counters.length) counters[slot]++;
     }
 
@@ -243,7 +244,7 @@ public final class Tracker {
         if (threads == null) return null;
         Thread thread = carrierOf(current);
         Object[] block = blockOf(thread);
-        return block != null ? (long[]) block[BLOCK_TOTALS] : threadCounters(thread, 0);
+        return block != null ? (long[]) block[BLOCK_TOTALS] : threadCounters(thread, 0, false);
     }
 
     /** The platform thread that carries a virtual thread, or the thread itself. */
@@ -270,10 +271,12 @@ public final class Tracker {
      * The thread's counters of a class, made by the agent with whatever the
      * thread's block lacks for them (for class number 0, the block's object
      * and array counts), or null when the VM has no memory left (the call is
-     * not counted). Registered by the agent when it engages the
+     * not counted). A platform thread (mayOwn) that meets a class without an
+     * owner, one the agent rewrote by retransformation, becomes its owner,
+     * and gets the class's own array to count in. Registered by the agent when it engages the
      * tracker; no call comes here before, since no class has counters then.
      */
-    private static native long[] threadCounters(Thread thread, int classNumber);
+    private static native long[] threadCounters(Thread thread, int classNumber, boolean mayOwn);
 
     /** Adds one to counters[slot], atomically; slot is within the array. */
     private static void add(long[] counters, int slot) {
