@@ -383,8 +383,8 @@ jlongArray TrackerCounters::thread_counters(JNIEnv* jni, jobject thread, jint cl
     if (!thread || class_number < 0 || jni->ExceptionCheck()) return nullptr;
     std::lock_guard<std::mutex> hold(lock_);
     if (!engaged_) return nullptr;
+    jlong thread_id = jni->GetLongField(thread, thread_id_field_);
     if (class_number == 0) {
-        jlong thread_id = jni->GetLongField(thread, thread_id_field_);
         ThreadBlock* entry = block_of(jni, thread, thread_id, 0);
         return entry ? static_cast<jlongArray>(jni->GetObjectArrayElement(entry->block, jint(block_totals_index)))
                      : nullptr;
@@ -394,33 +394,33 @@ jlongArray TrackerCounters::thread_counters(JNIEnv* jni, jobject thread, jint cl
     if (may_own && claim_owner(jni, uint32_t(class_number), thread)) return class_counts;
     jint length = jni->GetArrayLength(class_counts) / 2;
     jni->DeleteLocalRef(class_counts);
-    jlong thread_id = jni->GetLongField(thread, thread_id_field_);
     uint32_t chunk_number = uint32_t(class_number) >> block_chunk_bits;
     ThreadBlock* entry = block_of(jni, thread, thread_id, chunk_number + 1);
     if (!entry) return nullptr;
-    jint chunk_index = jint(block_header + chunk_number);
-    auto chunk = static_cast<jobjectArray>(jni->GetObjectArrayElement(entry->block, chunk_index));
-    if (!chunk) {
-        chunk = jni->NewObjectArray(jint(block_chunk_size), counter_array_class_, nullptr);
-        if (allocation_failed(jni, chunk)) return nullptr;
-        jni->SetObjectArrayElement(entry->block, chunk_index, chunk);
-        entry->bytes += array_bytes(block_chunk_size, reference_bytes);
-        add_thread_bytes(array_bytes(block_chunk_size, reference_bytes));
-    }
-    jint place = jint(uint32_t(class_number) & (block_chunk_size - 1));
-    auto counts = static_cast<jlongArray>(jni->GetObjectArrayElement(chunk, place));
-    if (!counts) {
-        counts = jni->NewLongArray(length);
-        if (allocation_failed(jni, counts)) {
-            jni->DeleteLocalRef(chunk);
-            return nullptr;
-        }
-        jni->SetObjectArrayElement(chunk, place, counts);
-        entry->bytes += array_bytes(uint64_t(length), long_bytes);
-        add_thread_bytes(array_bytes(uint64_t(length), long_bytes));
-    }
+    auto chunk = static_cast<jobjectArray>(
+        element_or_made(jni, *entry, entry->block, jint(block_header + chunk_number), block_chunk_size, false));
+    if (!chunk) return nullptr;
+    jobject counts = element_or_made(jni, *entry, chunk, jint(uint32_t(class_number) & (block_chunk_size - 1)),
+                                     uint32_t(length), true);
     jni->DeleteLocalRef(chunk);
-    return counts;
+    return static_cast<jlongArray>(counts);
+}
+
+// The element of a block or chunk (a local reference), or, where there is
+// none yet, an array of the given length made and stored there: a long[]
+// of counts, or an Object[] chunk. Null when the VM has no memory.
+jobject TrackerCounters::element_or_made(JNIEnv* jni, ThreadBlock& entry, jobjectArray holder, jint index,
+                                         uint32_t length, bool counts) {
+    jobject element = jni->GetObjectArrayElement(holder, index);
+    if (element) return element;
+    element = counts ? static_cast<jobject>(jni->NewLongArray(jint(length)))
+                     : static_cast<jobject>(jni->NewObjectArray(jint(length), counter_array_class_, nullptr));
+    if (allocation_failed(jni, element)) return nullptr;
+    jni->SetObjectArrayElement(holder, index, element);
+    uint64_t bytes = array_bytes(length, counts ? long_bytes : reference_bytes);
+    entry.bytes += bytes;
+    add_thread_bytes(bytes);
+    return element;
 }
 
 // Makes the thread the owner of a class that has none. Under the lock, so

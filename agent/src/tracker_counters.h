@@ -130,6 +130,8 @@ class TrackerCounters {
 
     bool take_thread_table(JNIEnv* jni, jclass tracker, std::string* error);
     bool claim_owner(JNIEnv* jni, uint32_t class_number, jobject thread);
+    jobject element_or_made(JNIEnv* jni, ThreadBlock& entry, jobjectArray holder, jint index, uint32_t length,
+                            bool counts);
     ThreadBlock* block_of(JNIEnv* jni, jobject thread, jlong thread_id, uint32_t chunks);
     bool lengthen_block(JNIEnv* jni, jlong thread_id, ThreadBlock& entry, uint32_t chunks);
     bool enter_in_table(JNIEnv* jni, jlong thread_id, jobjectArray block);
