@@ -77,10 +77,14 @@ std::string tracker_jar_path() {
 
 // Makes the counters of a class that vellox rewrote, before the VM defines
 // it: its first tracker call may come right after. The loading thread owns
-// them, and counts without an atomic add. False when they cannot be made.
-bool make_counters(jvmtiEnv* jvmti, JNIEnv* jni, const ClassRecord& record) {
+// them, and counts in their first half; every other thread in a block of its
+// own. A class that is retransformed has no owner at first: the thread that
+// retransforms it (at an attach, the VM's attach thread) seldom calls it,
+// and the first platform thread that does becomes its owner. False when
+// they cannot be made.
+bool make_counters(jvmtiEnv* jvmti, JNIEnv* jni, const ClassRecord& record, bool retransformed) {
     jthread loading_thread = nullptr;
-    if (jvmti->GetCurrentThread(&loading_thread) != JVMTI_ERROR_NONE) loading_thread = nullptr;
+    if (retransformed || jvmti->GetCurrentThread(&loading_thread) != JVMTI_ERROR_NONE) loading_thread = nullptr;
     bool made = agent->counters.add_class(jni, record, loading_thread);
     if (loading_thread) jni->DeleteLocalRef(loading_thread);
     if (!made)
@@ -140,10 +144,11 @@ void restore_original(jvmtiEnv* jvmti, Count& count, jclass redefined, jobject l
 
 // A newly rewritten class: its counters, and its place in the count's
 // index. False when the class must be loaded unchanged.
-bool register_rewritten(jvmtiEnv* jvmti, JNIEnv* jni, Count& count, jobject loader, uint32_t class_number) {
+bool register_rewritten(jvmtiEnv* jvmti, JNIEnv* jni, Count& count, jobject loader, uint32_t class_number,
+                        bool retransformed) {
     const ClassRecord* record = count.registry.find(class_number);
     if (!record) return true;
-    if (!make_counters(jvmti, jni, *record)) return false;
+    if (!make_counters(jvmti, jni, *record, retransformed)) return false;
     LoaderId id = agent->loader_tags.id_of(jvmti, loader, true);
     if (id >= 0) agent->rewritten.add(record->class_name, id, class_number);
     return true;
@@ -163,7 +168,8 @@ void JNICALL on_class_file_load(jvmtiEnv* jvmti, JNIEnv* jni, jclass redefined, 
     RewriteResult result = count->rewriter.rewrite(name, data, length, loader == nullptr, known);
     if (result.outcome != RewriteOutcome::rewritten) return;
     // A class rewritten before has its counters, made once for every count.
-    bool keep = (known || register_rewritten(jvmti, jni, *count, loader, result.class_number)) && pass.open();
+    bool keep = (known || register_rewritten(jvmti, jni, *count, loader, result.class_number, redefined != nullptr)) &&
+                pass.open();
     if (keep && !hand_back(jvmti, result.image, result.length, new_length, new_data)) {
         say(std::string("no JVMTI memory for the new image of ") + (name ? name : "a class") +
             "; the class is loaded unchanged");
@@ -250,16 +256,28 @@ bool ready_tracker(jvmtiEnv* jvmti, JNIEnv* jni, std::vector<jclass>* loaded, st
     return ready;
 }
 
+// A thread that ends: the counts of its own block go into the classes'
+// arrays, and the block goes. Runs on the ending thread, after its last
+// Java code.
+void JNICALL on_thread_end(jvmtiEnv*, JNIEnv* jni, jthread thread) {
+    agent->counters.thread_ended(jni, thread);
+}
+
 // Switches the hook on for a count and engages the tracker when no count
-// before has. Returns false with a message, the hook off again.
+// before has; from then on the threads that end are folded. Returns false
+// with a message, the hook off again.
 bool switch_on(jvmtiEnv* jvmti, JNIEnv* jni, Count& count, std::string* problem) {
     jvmtiError error = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
     if (error != JVMTI_ERROR_NONE) {
         *problem = "cannot watch class loading (" + jvmti_error_name(jvmti, error) + ")";
         return false;
     }
-    if (agent->counters.engaged() || agent->counters.engage(jni, agent->tracker, count.registry, problem))
-        return true;
+    bool engaged = agent->counters.engaged() || agent->counters.engage(jni, agent->tracker, count.registry, problem);
+    if (engaged) {
+        error = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_END, nullptr);
+        if (error == JVMTI_ERROR_NONE) return true;
+        *problem = "cannot watch threads end (" + jvmti_error_name(jvmti, error) + ")";
+    }
     jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
     return false;
 }
@@ -346,6 +364,7 @@ jvmtiEnv* set_up_environment(JavaVM* vm, std::string* problem) {
     callbacks.VMDeath = &on_vm_death;
     callbacks.ClassFileLoadHook = &on_class_file_load;
     callbacks.ClassLoad = &on_class_load;
+    callbacks.ThreadEnd = &on_thread_end;
     status = jvmti->SetEventCallbacks(&callbacks, sizeof callbacks);
     if (status == JVMTI_ERROR_NONE)
         status = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);

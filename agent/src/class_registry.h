@@ -27,6 +27,19 @@ struct CounterTotals {
     uint64_t arrays = 0;   // seen by the newarray tracker
 };
 
+// What the tracker's counters take of the Java heap, in bytes (arrays
+// reckoned with 16-byte headers and 4-byte references, as compressed
+// references make them), and how many threads have counted in blocks of
+// their own.
+struct CounterMemory {
+    uint64_t class_bytes = 0;        // the classes' arrays and the tables that find them
+    uint64_t thread_bytes = 0;       // the blocks of the running threads, and their table
+    uint64_t peak_thread_bytes = 0;  // the most that thread_bytes has been
+    uint64_t blocks_made = 0;        // one for each thread that counted outside its loaded classes
+    uint64_t blocks_folded = 0;      // those of threads that ended, folded into the classes' arrays
+    uint64_t peak_blocks = 0;        // the most blocks held at once
+};
+
 struct ClassRecord {
     ClassRecord(uint32_t number, std::string name, std::vector<std::string> method_names,
                 std::vector<std::string> method_descriptors);
@@ -114,6 +127,10 @@ class ClassRegistry {
     void set_totals(const CounterTotals& totals) { totals_ = totals; }
     const CounterTotals& totals() const { return totals_; }
 
+    // The counters' memory, copied in with the counts.
+    void set_counter_memory(const CounterMemory& memory) { memory_ = memory; }
+    const CounterMemory& counter_memory() const { return memory_; }
+
     uint32_t highest_class_number() const { return next_number_.load() - 1; }
     uint32_t first_class_number() const { return first_number_; }
 
@@ -135,6 +152,7 @@ class ClassRegistry {
     std::atomic<uint32_t> count_serial_{1};
     std::atomic<Chunk*> chunks_[chunk_count] = {};
     CounterTotals totals_;
+    CounterMemory memory_;
 };
 
 }  // namespace vellox_agent

@@ -97,6 +97,24 @@ void print_top_methods(std::FILE* out, std::vector<MethodTotal>& totals, uint32_
     }
 }
 
+// Bytes as whole kilobytes, rounded up, with separators.
+std::string kilobytes(uint64_t bytes) {
+    return with_separators((bytes + 1023) / 1024) + " KB";
+}
+
+// What the counters take: the classes' arrays, which every count keeps, and
+// the blocks of the threads that count outside the classes they loaded,
+// which go when their threads end.
+void print_counter_memory(std::FILE* out, const CounterMemory& memory) {
+    if (memory.class_bytes == 0) return;
+    std::fprintf(out, "  %-16s %13s  (classes' arrays %s, running threads' blocks %s)\n", "counter memory",
+                 kilobytes(memory.class_bytes + memory.thread_bytes).c_str(), kilobytes(memory.class_bytes).c_str(),
+                 kilobytes(memory.thread_bytes).c_str());
+    std::fprintf(out, "  %-16s %13s  (%s folded as their threads ended; at most %s at once, %s)\n", "thread blocks",
+                 with_separators(memory.blocks_made).c_str(), with_separators(memory.blocks_folded).c_str(),
+                 with_separators(memory.peak_blocks).c_str(), kilobytes(memory.peak_thread_bytes).c_str());
+}
+
 }  // namespace
 
 std::string with_separators(uint64_t value) {
@@ -145,6 +163,8 @@ void print_report(std::FILE* out, const ClassRegistry& registry, const RewriteSt
     if (options.arrays)
         std::fprintf(out, "  %-16s %13s\n", "arrays created",
                      with_separators(other.arrays).c_str());
+
+    print_counter_memory(out, registry.counter_memory());
 
     uint64_t vellox_calls = stats.vellox_calls.load();
     double seconds = double(stats.vellox_nanoseconds.load()) / 1e9;

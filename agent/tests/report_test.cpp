@@ -129,6 +129,31 @@ TEST(Report, ObjectsAndArraysAppearWhenTheyAreCounted) {
     EXPECT_EQ(report.find("methods by calls"), std::string::npos) << report;
 }
 
+TEST(Report, TheCountersMemoryIsStatedInKilobytesRoundedUp) {
+    ClassRegistry registry;
+    fill(registry);
+    RewriteStats stats;
+    AgentOptions options;
+    EXPECT_EQ(printed(registry, stats, options).find("counter memory"), std::string::npos)
+        << "no line before the tracker has made any counters";
+    CounterMemory memory;
+    memory.class_bytes = 2048;
+    memory.thread_bytes = 1025;
+    memory.peak_thread_bytes = 1234567;
+    memory.blocks_made = 100008;
+    memory.blocks_folded = 100000;
+    memory.peak_blocks = 9;
+    registry.set_counter_memory(memory);
+    std::string report = printed(registry, stats, options);
+    EXPECT_NE(report.find("  counter memory            4 KB  (classes' arrays 2 KB, running threads' blocks 2 KB)\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("  thread blocks          100,008  (100,000 folded as their threads ended; at most 9 at "
+                          "once, 1,206 KB)\n"),
+              std::string::npos)
+        << report;
+}
+
 TEST(Report, TheTableHoldsEveryMethodOfEveryRecord) {
     ClassRegistry registry;
     fill(registry);
