@@ -403,7 +403,47 @@ bool mutate_bytes_inside(Mutation& m) {
     return true;
 }
 
+#ifdef VELLOX_FUZZ_SLOW_UNITS
+// For fuzz_vellox_slow alone (it would make fuzz_vellox's runs slow until the
+// widening's cost is bounded): hundreds of copies of a conditional branch in
+// front of it, each aimed at its target or at the offset of another stack
+// map frame. Many far branches to many targets are the shapes on which the
+// widening and the trampolines cost the most. Each copy takes 4 bytes: nop
+// and the branch.
+bool multiply_branch(Mutation& m) {
+    const Bytes& code = m.code.code;
+    std::vector<size_t> branches;
+    for (size_t p : instruction_starts(code))
+        if (is_short_branch(code[p]) && code[p] != op_goto && code[p] != op_jsr) branches.push_back(p);
+    if (branches.empty()) return false;
+    size_t p = branches[m.pick(branches.size())];
+    int64_t target = int64_t(p) + int16_t(get_u2(code, p + 1));
+    if (target < 0 || target >= int64_t(code.size())) return false;
+    std::vector<uint32_t> targets{uint32_t(target)};
+    Attribute* table = attribute_named(m, "StackMapTable");
+    std::vector<Frame> frames;
+    if (table && m.chance(2) && read_frames(table->body, frames))
+        for (const Frame& f : frames)
+            if (f.offset < code.size()) targets.push_back(f.offset);
+    static const size_t counts[] = {16, 100, 400, 1000, 2000};
+    size_t count = counts[m.pick(sizeof counts / sizeof counts[0])];
+    size_t n = 4 * count;
+    Bytes block(n, op_nop);
+    for (size_t i = 0; i < count; ++i) {
+        int64_t from = int64_t(p + 4 * i + 1);
+        int64_t offset = int64_t(moved(targets[m.pick(targets.size())], p, n)) - from;
+        if (offset < -32768 || offset > 32767) return false;
+        block[4 * i + 1] = code[p];
+        put_u2(block, 4 * i + 2, uint32_t(offset));
+    }
+    return insert_code(m, p, block);
+}
+#endif
+
 bool mutate_code(Mutation& m) {
+#ifdef VELLOX_FUZZ_SLOW_UNITS
+    if (m.chance(14)) return multiply_branch(m);
+#endif
     switch (m.pick(13)) {
         case 0: return change_opcode(m);
         case 1: case 2: return change_branch(m);

@@ -11,6 +11,7 @@
 
 #include "fuzz_harness.h"
 #include "fuzz_input.h"
+#include "slow_units.h"
 #include "structure_check.h"
 #include "vellox.h"
 
@@ -153,14 +154,42 @@ bool fuzz::split_input(const uint8_t* data, size_t size, VelloxInput& in) {
     return true;
 }
 
+#ifdef VELLOX_FUZZ_SLOW_UNITS
+namespace {
+
+fuzz::SlowUnitBudget slow_unit_budget;
+
+// fuzz_vellox_slow: the first call alone, timed (slow_units.h); the new
+// image is not checked, which fuzz_vellox does.
+void time_first_call(const fuzz::VelloxInput& in) {
+    if (in.image_length > slow_unit_budget.largest_image) return;
+    int64_t budget = fuzz::budget_ns(slow_unit_budget, in.image_length);
+    int64_t fastest = fuzz::fastest_run_ns(slow_unit_budget, budget, [&] {
+        Outcome out;
+        instrument(in, in.image, int32_t(in.image_length), out);
+        free(out.image);
+    });
+    if (fastest > budget) fuzz::report_slow_unit(in.image_length, fastest, budget);
+}
+
+}  // namespace
+#endif
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::install_allocation_counter();
+#ifdef VELLOX_FUZZ_SLOW_UNITS
+    slow_unit_budget = fuzz::slow_unit_budget_from_environment();
+#endif
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::VelloxInput in;
     if (!fuzz::split_input(data, size, in)) return 0;
+#ifdef VELLOX_FUZZ_SLOW_UNITS
+    time_first_call(in);
+    return 0;
+#endif
     Outcome out;
     if (!instrument(in, in.image, int32_t(in.image_length), out)) return 0;
     if (out.image) {
