@@ -72,14 +72,15 @@ struct Outcome {
     int32_t length = 0;
 };
 
+// `call` is the library's vellox, or in fuzz_vellox_slow that of its plain copy.
 bool instrument(const fuzz::VelloxInput& in, const uint8_t* image, int32_t length,
-                Outcome& out) {
+                Outcome& out, fuzz::VelloxFunction call = vellox) {
     const Trackers& t = trackers(in.long_names);
     method_list_calls = 0;
     return fuzz::run_guarded(
         "vellox",
         [&] {
-            vellox(in.class_number, in.class_name, image, length, in.system_class,
+            call(in.class_number, in.class_name, image, length, in.system_class,
                    t.class_name.c_str(), t.class_sig.c_str(), in.call ? t.call.c_str() : nullptr,
                    "(II)V", in.ret ? t.ret.c_str() : nullptr, "(II)V",
                    in.obj_init ? t.obj_init.c_str() : nullptr, "(Ljava/lang/Object;)V",
@@ -159,17 +160,22 @@ namespace {
 
 fuzz::SlowUnitBudget slow_unit_budget;
 
-// fuzz_vellox_slow: the first call alone, timed (slow_units.h); the new
-// image is not checked, which fuzz_vellox does.
+// fuzz_vellox_slow: the plain copy's call timed first (slow_units.h), so that
+// a slow unit is reported before the sanitized copy spends many times longer
+// on it; then the sanitized copy's call for the coverage. The new image is
+// not checked, which fuzz_vellox does.
 void time_first_call(const fuzz::VelloxInput& in) {
-    if (in.image_length > slow_unit_budget.largest_image) return;
-    int64_t budget = fuzz::budget_ns(slow_unit_budget, in.image_length);
-    int64_t fastest = fuzz::fastest_run_ns(slow_unit_budget, budget, [&] {
-        Outcome out;
-        instrument(in, in.image, int32_t(in.image_length), out);
-        free(out.image);
-    });
-    if (fastest > budget) fuzz::report_slow_unit(in.image_length, fastest, budget);
+    if (in.image_length <= slow_unit_budget.largest_image) {
+        int64_t fastest = fuzz::fastest_run_ns(slow_unit_budget, [&] {
+            Outcome out;
+            instrument(in, in.image, int32_t(in.image_length), out, fuzz::timed_vellox());
+            free(out.image);
+        });
+        if (fastest > slow_unit_budget.budget_ns) fuzz::report_slow_unit(in.image_length, fastest, slow_unit_budget);
+    }
+    Outcome out;
+    instrument(in, in.image, int32_t(in.image_length), out);
+    free(out.image);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #   VELLOX_FUZZ_SLOW_UNITS=1  also the slow-unit stage (off by default): the
 #       saved inputs and the past slow units replayed by fuzz_vellox_slow,
 #       which times every call on a class of at most 64 KB against its budget
-#       (fuzz/slow_units.h), then fuzzed for VELLOX_FUZZ_SLOW_SECONDS (default
+#       (VELLOX_FUZZ_SLOW_MS, 10 ms; fuzz/slow_units.h), then fuzzed for VELLOX_FUZZ_SLOW_SECONDS (default
 #       VELLOX_FUZZ_SECONDS); a unit over its budget fails the stage
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
