@@ -50,6 +50,7 @@ public final class TrampolineSeedGenerator implements Opcodes {
         staticShape("Crossing", V17, "(I)I", TrampolineSeedGenerator::crossing);
         staticShape("Switches", V1_8, "(I)I", TrampolineSeedGenerator::switches);
         staticShape("Nowhere", V1_8, "(I)I", TrampolineSeedGenerator::nowhere);
+        staticShape("ObjectParameters", V1_8, "(Ljava/util/List;F[I)I", TrampolineSeedGenerator::objectParameters);
         initShape();
     }
 
@@ -390,6 +391,21 @@ public final class TrampolineSeedGenerator implements Opcodes {
         span(mv, false);
         mv.visitLabel(skip);
         returnArgument(mv);
+    }
+
+    // Object, float and array parameters whose locals stay as the entry has
+    // them, so that the trampoline's frame and the ones around it are those
+    // of the method's entry, read from its descriptor; the List appears
+    // nowhere else, so the pool has no Class entry for it.
+    private static void objectParameters(MethodVisitor mv) {
+        Label skip = new Label();
+        mv.visitVarInsn(ALOAD, 0);
+        mv.visitJumpInsn(IFNULL, skip);
+        span(mv, true);
+        mv.visitLabel(skip);
+        mv.visitVarInsn(ALOAD, 2);
+        mv.visitInsn(ARRAYLENGTH);
+        mv.visitInsn(IRETURN);
     }
 
     // A constructor whose branch stands before the super call, with

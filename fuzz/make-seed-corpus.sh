@@ -57,11 +57,14 @@ asm="${VELLOX_ASM_JAR:-/usr/share/java/asm.jar}"
 mkdir -p "$work/trampoline-generator" "$work/trampolines"
 javac -nowarn -cp "$asm" -d "$work/trampoline-generator" "$root/fuzz/TrampolineSeedGenerator.java"
 java -cp "$work/trampoline-generator:$asm" TrampolineSeedGenerator "$work/trampolines"
+# The other parameters follow from the class's name, so that a new shape
+# leaves the others' seeds as they were.
 i=0
 for f in "$work/trampolines"/*.class; do
   i=$((i + 1))
-  flags=$(( (i * 37 % 256) & 0xe1 | 0x1e ))
-  choice=$(( i % 12 ))
+  h=$(basename "$f" | cksum | cut -d' ' -f1)
+  flags=$(( (h % 256) & 0xe1 | 0x1e ))
+  choice=$(( h / 256 % 12 ))
   seed="$work/trampoline-seed"
   printf "\\x$(printf %02x $flags)\\x$(printf %02x $choice)" > "$seed"
   cat "$f" >> "$seed"
