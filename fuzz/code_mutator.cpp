@@ -2,9 +2,9 @@
 // past the constant pool, so most mutations take a valid class apart
 // (class_model.h), change one thing inside a Code attribute (an opcode, a
 // branch offset, a switch bound, a stack map frame, a table offset, a type
-// annotation aimed at the code, or a run
-// of instructions inserted with every offset behind it moved along) and write
-// the class again with every length recomputed. What the model cannot read
+// annotation aimed at the code, or a run of instructions or of copies of a
+// branch inserted with every offset behind it moved along) and write the
+// class again with every length recomputed. What the model cannot read
 // goes to libFuzzer's own byte-level mutation.
 #include <algorithm>
 #include <cstring>
@@ -403,13 +403,18 @@ bool mutate_bytes_inside(Mutation& m) {
     return true;
 }
 
+// Copies of a conditional branch in front of it, each aimed at its target or
+// at the offset of another stack map frame: many far branches to many
+// targets, which share trampolines or need their own. fuzz_vellox_slow makes
+// hundreds of them, the shapes on which the widening and the trampolines
+// cost the most; fuzz_vellox a few, as hundreds would make its runs slow
+// until that cost is bounded. Each copy takes 4 bytes: nop and the branch.
 #ifdef VELLOX_FUZZ_SLOW_UNITS
-// For fuzz_vellox_slow alone (it would make fuzz_vellox's runs slow until the
-// widening's cost is bounded): hundreds of copies of a conditional branch in
-// front of it, each aimed at its target or at the offset of another stack
-// map frame. Many far branches to many targets are the shapes on which the
-// widening and the trampolines cost the most. Each copy takes 4 bytes: nop
-// and the branch.
+constexpr size_t branch_copies[] = {16, 100, 400, 1000, 2000};
+#else
+constexpr size_t branch_copies[] = {1, 2, 4, 16};
+#endif
+
 bool multiply_branch(Mutation& m) {
     const Bytes& code = m.code.code;
     std::vector<size_t> branches;
@@ -425,8 +430,7 @@ bool multiply_branch(Mutation& m) {
     if (table && m.chance(2) && read_frames(table->body, frames))
         for (const Frame& f : frames)
             if (f.offset < code.size()) targets.push_back(f.offset);
-    static const size_t counts[] = {16, 100, 400, 1000, 2000};
-    size_t count = counts[m.pick(sizeof counts / sizeof counts[0])];
+    size_t count = branch_copies[m.pick(sizeof branch_copies / sizeof branch_copies[0])];
     size_t n = 4 * count;
     Bytes block(n, op_nop);
     for (size_t i = 0; i < count; ++i) {
@@ -438,12 +442,9 @@ bool multiply_branch(Mutation& m) {
     }
     return insert_code(m, p, block);
 }
-#endif
 
 bool mutate_code(Mutation& m) {
-#ifdef VELLOX_FUZZ_SLOW_UNITS
     if (m.chance(14)) return multiply_branch(m);
-#endif
     switch (m.pick(13)) {
         case 0: return change_opcode(m);
         case 1: case 2: return change_branch(m);
