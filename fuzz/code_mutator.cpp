@@ -171,6 +171,35 @@ bool stretch_branch(Mutation& m) {
     return insert_code(m, inside[m.pick(inside.size())], Bytes(size_t(n), op_nop));
 }
 
+// Stretches a conditional branch into trampoline range: array creations
+// (iconst_1; newarray int; pop, stack-neutral) between the branch and its
+// target, as many as keep the branch within reach in the input, which the
+// newarray tracker behind each (4 bytes more) then puts out of it. Any class
+// with a StackMapTable and a branch becomes a valid method whose branch
+// needs a trampoline.
+bool stretch_into_trampoline_range(Mutation& m) {
+    const Bytes& code = m.code.code;
+    std::vector<size_t> starts = instruction_starts(code);
+    std::vector<size_t> branches;
+    for (size_t p : starts)
+        if (is_short_branch(code[p]) && code[p] != op_goto && code[p] != op_jsr) branches.push_back(p);
+    if (branches.empty()) return false;
+    size_t p = branches[m.pick(branches.size())];
+    int32_t d = int16_t(get_u2(code, p + 1));
+    int64_t target = int64_t(p) + d;
+    if (d == 0 || target < 0 || target >= int64_t(code.size())) return false;
+    constexpr size_t unit_bytes = 4;
+    int64_t units = (32767 - int64_t(d > 0 ? d : -d)) / int64_t(unit_bytes) - int64_t(m.pick(16));
+    if (units <= 0) return false;
+    std::vector<size_t> inside;
+    for (size_t q : starts)
+        if (d > 0 ? (q > p && int64_t(q) <= target) : (int64_t(q) > target && q <= p)) inside.push_back(q);
+    if (inside.empty()) return false;
+    Bytes block;
+    for (int64_t i = 0; i < units; ++i) block.insert(block.end(), {op_iconst_1, op_newarray, 10, op_pop});
+    return insert_code(m, inside[m.pick(inside.size())], block);
+}
+
 // ---- changes in place ----
 
 int32_t interesting_offset(Mutation& m, size_t from) {
@@ -445,7 +474,8 @@ bool multiply_branch(Mutation& m) {
 
 bool mutate_code(Mutation& m) {
     if (m.chance(14)) return multiply_branch(m);
-    switch (m.pick(13)) {
+    switch (m.pick(14)) {
+        case 13: return stretch_into_trampoline_range(m);
         case 0: return change_opcode(m);
         case 1: case 2: return change_branch(m);
         case 3: return change_switch_bounds(m);
