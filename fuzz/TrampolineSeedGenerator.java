@@ -215,7 +215,8 @@ public final class TrampolineSeedGenerator implements Opcodes {
     }
 
     // A backward branch over a span whose places all stand inside exception
-    // ranges but the last, which is the only one it may take.
+    // ranges, where it must not take them; the ones it may take stand
+    // behind the return (the handler) and at the end of the code.
     private static void placesInRanges(MethodVisitor mv) {
         Label top = new Label();
         Label handler = new Label();
