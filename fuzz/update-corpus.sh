@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Merges what a long run (fuzz/run-long.sh) found into the saved corpora in
-# fuzz/corpus/, keeping them small: the grown inputs up to 12 KB (16 KB for
-# fuzz_vellox, whose trampoline seeds and what grows from them are about
-# 14 KB) that add coverage, and for fuzz_vellox a few of the smallest inputs
-# above 32 KB (the stretched branches that must widen), which the size cap
-# would drop.
+# fuzz/corpus/, keeping them small: the grown inputs up to 12 KB that add
+# coverage, and for fuzz_vellox a few of the smallest inputs above 32 KB
+# (the stretched branches that must widen), which the size cap would drop.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="$root/build/fuzz/fuzz"
@@ -14,9 +12,7 @@ for target in vellox classname; do
   pick="$root/build/fuzz/update-$target"
   rm -rf "$pick"
   mkdir -p "$pick"
-  cap=12288
-  [ $target = vellox ] && cap=16384
-  find "$grown" -type f -size -$((cap + 1))c -exec cp {} "$pick/" \;
+  find "$grown" -type f -size -12289c -exec cp {} "$pick/" \;
   if [ $target = vellox ]; then
     find "$grown" -type f -size +32k -printf '%s %p\n' | sort -n | awk 'NR <= 8' | cut -d' ' -f2- |
       while read -r f; do cp "$f" "$pick/"; done
