@@ -37,9 +37,9 @@ done
 
 slow_units="${VELLOX_FUZZ_SLOW_UNITS:-0}"
 slow_seconds="${VELLOX_FUZZ_SLOW_SECONDS:-$seconds}"
-# Inputs of at most 64 KB of class image behind the parameter bytes.
-slow_common=(-detect_leaks=0 -timeout=60 -rss_limit_mb=2048 -max_len=65538
-             -dict="$root/fuzz/vellox.dict" -artifact_prefix="$findings/slow-")
+# The common options (libFuzzer takes the last of a repeated one), for inputs
+# of at most 64 KB of class image behind the parameter bytes.
+slow_common=("${common[@]}" -timeout=60 -max_len=65538 -artifact_prefix="$findings/slow-")
 if [ "$slow_units" = 1 ]; then
   echo "--- slow units: replaying the saved corpus and the past slow units"
   "$bin/fuzz_vellox_slow" "${slow_common[@]}" -runs=0 fuzz/corpus/vellox
