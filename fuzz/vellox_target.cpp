@@ -81,12 +81,12 @@ bool instrument(const fuzz::VelloxInput& in, const uint8_t* image, int32_t lengt
         "vellox",
         [&] {
             call(in.class_number, in.class_name, image, length, in.system_class,
-                   t.class_name.c_str(), t.class_sig.c_str(), in.call ? t.call.c_str() : nullptr,
-                   "(II)V", in.ret ? t.ret.c_str() : nullptr, "(II)V",
-                   in.obj_init ? t.obj_init.c_str() : nullptr, "(Ljava/lang/Object;)V",
-                   in.newarray ? t.newarray.c_str() : nullptr, "(Ljava/lang/Object;)V",
-                   &out.image, &out.length, fuzz::escape_from_fatal,
-                   in.method_list ? inspect_method_list : nullptr);
+                 t.class_name.c_str(), t.class_sig.c_str(), in.call ? t.call.c_str() : nullptr,
+                 "(II)V", in.ret ? t.ret.c_str() : nullptr, "(II)V",
+                 in.obj_init ? t.obj_init.c_str() : nullptr, "(Ljava/lang/Object;)V",
+                 in.newarray ? t.newarray.c_str() : nullptr, "(Ljava/lang/Object;)V",
+                 &out.image, &out.length, fuzz::escape_from_fatal,
+                 in.method_list ? inspect_method_list : nullptr);
         },
         [&] {
             // Both results are set together: an image and its length, or
