@@ -12,4 +12,4 @@ mkdir -p "$view"
 for part in CMakeLists.txt cmake instrument fuzz; do ln -sfn "$root/$part" "$view/$part"; done
 CC=clang CXX=clang++ cmake -S "$view" -B "$root/build/fuzz" -DVELLOX_FUZZ=ON \
   -DVELLOX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build/fuzz" -j "${VELLOX_JOBS:-$(nproc)}" --target fuzz_vellox fuzz_classname
+cmake --build "$root/build/fuzz" -j "${VELLOX_JOBS:-$(nproc)}" --target fuzz_vellox fuzz_classname fuzz_vellox_slow

@@ -2,9 +2,9 @@
 // past the constant pool, so most mutations take a valid class apart
 // (class_model.h), change one thing inside a Code attribute (an opcode, a
 // branch offset, a switch bound, a stack map frame, a table offset, a type
-// annotation aimed at the code, or a run
-// of instructions inserted with every offset behind it moved along) and write
-// the class again with every length recomputed. What the model cannot read
+// annotation aimed at the code, or a run of instructions or of copies of a
+// branch inserted with every offset behind it moved along) and write the
+// class again with every length recomputed. What the model cannot read
 // goes to libFuzzer's own byte-level mutation.
 #include <algorithm>
 #include <cstring>
@@ -169,6 +169,35 @@ bool stretch_branch(Mutation& m) {
         if (d > 0 ? (q > p && int64_t(q) <= target) : (int64_t(q) > target && q <= p)) inside.push_back(q);
     if (inside.empty()) return false;
     return insert_code(m, inside[m.pick(inside.size())], Bytes(size_t(n), op_nop));
+}
+
+// Stretches a conditional branch into trampoline range: array creations
+// (iconst_1; newarray int; pop, stack-neutral) between the branch and its
+// target, as many as keep the branch within reach in the input, which the
+// newarray tracker behind each (4 bytes more) then puts out of it. Any class
+// with a StackMapTable and a branch becomes a valid method whose branch
+// needs a trampoline.
+bool stretch_into_trampoline_range(Mutation& m) {
+    const Bytes& code = m.code.code;
+    std::vector<size_t> starts = instruction_starts(code);
+    std::vector<size_t> branches;
+    for (size_t p : starts)
+        if (is_short_branch(code[p]) && code[p] != op_goto && code[p] != op_jsr) branches.push_back(p);
+    if (branches.empty()) return false;
+    size_t p = branches[m.pick(branches.size())];
+    int32_t d = int16_t(get_u2(code, p + 1));
+    int64_t target = int64_t(p) + d;
+    if (d == 0 || target < 0 || target >= int64_t(code.size())) return false;
+    constexpr size_t unit_bytes = 4;
+    int64_t units = (32767 - int64_t(d > 0 ? d : -d)) / int64_t(unit_bytes) - int64_t(m.pick(16));
+    if (units <= 0) return false;
+    std::vector<size_t> inside;
+    for (size_t q : starts)
+        if (d > 0 ? (q > p && int64_t(q) <= target) : (int64_t(q) > target && q <= p)) inside.push_back(q);
+    if (inside.empty()) return false;
+    Bytes block;
+    for (int64_t i = 0; i < units; ++i) block.insert(block.end(), {op_iconst_1, op_newarray, 10, op_pop});
+    return insert_code(m, inside[m.pick(inside.size())], block);
 }
 
 // ---- changes in place ----
@@ -403,8 +432,50 @@ bool mutate_bytes_inside(Mutation& m) {
     return true;
 }
 
+// Copies of a conditional branch in front of it, each aimed at its target or
+// at the offset of another stack map frame: many far branches to many
+// targets, which share trampolines or need their own. fuzz_vellox_slow makes
+// hundreds of them, the shapes on which the widening and the trampolines
+// cost the most; fuzz_vellox a few, as hundreds would make its runs slow
+// until that cost is bounded. Each copy takes 4 bytes: nop and the branch.
+#ifdef VELLOX_FUZZ_SLOW_UNITS
+constexpr size_t branch_copies[] = {16, 100, 400, 1000, 2000};
+#else
+constexpr size_t branch_copies[] = {1, 2, 4, 16};
+#endif
+
+bool multiply_branch(Mutation& m) {
+    const Bytes& code = m.code.code;
+    std::vector<size_t> branches;
+    for (size_t p : instruction_starts(code))
+        if (is_short_branch(code[p]) && code[p] != op_goto && code[p] != op_jsr) branches.push_back(p);
+    if (branches.empty()) return false;
+    size_t p = branches[m.pick(branches.size())];
+    int64_t target = int64_t(p) + int16_t(get_u2(code, p + 1));
+    if (target < 0 || target >= int64_t(code.size())) return false;
+    std::vector<uint32_t> targets{uint32_t(target)};
+    Attribute* table = attribute_named(m, "StackMapTable");
+    std::vector<Frame> frames;
+    if (table && m.chance(2) && read_frames(table->body, frames))
+        for (const Frame& f : frames)
+            if (f.offset < code.size()) targets.push_back(f.offset);
+    size_t count = branch_copies[m.pick(sizeof branch_copies / sizeof branch_copies[0])];
+    size_t n = 4 * count;
+    Bytes block(n, op_nop);
+    for (size_t i = 0; i < count; ++i) {
+        int64_t from = int64_t(p + 4 * i + 1);
+        int64_t offset = int64_t(moved(targets[m.pick(targets.size())], p, n)) - from;
+        if (offset < -32768 || offset > 32767) return false;
+        block[4 * i + 1] = code[p];
+        put_u2(block, 4 * i + 2, uint32_t(offset));
+    }
+    return insert_code(m, p, block);
+}
+
 bool mutate_code(Mutation& m) {
-    switch (m.pick(13)) {
+    if (m.chance(14)) return multiply_branch(m);
+    switch (m.pick(14)) {
+        case 13: return stretch_into_trampoline_range(m);
         case 0: return change_opcode(m);
         case 1: case 2: return change_branch(m);
         case 3: return change_switch_bounds(m);

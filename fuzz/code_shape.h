@@ -18,7 +18,7 @@ enum : uint8_t {
     op_jsr = 0xa8, op_goto = 0xa7, op_ret = 0xa9, op_tableswitch = 0xaa, op_lookupswitch = 0xab,
     op_newarray = 0xbc, op_anewarray = 0xbd, op_wide = 0xc4, op_multianewarray = 0xc5,
     op_ifnull = 0xc6, op_ifnonnull = 0xc7, op_goto_w = 0xc8, op_jsr_w = 0xc9, op_iinc = 0x84,
-    op_iload = 0x15,
+    op_iload = 0x15, op_iconst_1 = 0x04, op_pop = 0x57,
 };
 
 // The largest code a method may have.

@@ -8,6 +8,11 @@
 #     which a widened conditional branch is rewritten rather than kept,
 # each behind the parameter bytes of fuzz_vellox (fuzz_input.h), with varied
 # parameters. Minimised with libFuzzer's -merge=1.
+#   - for fuzz_vellox only, the trampoline seeds (TrampolineSeedGenerator.java,
+#     written with Debian's ASM): methods of about 14 KB whose conditional
+#     branches need trampolines once the newarray tracker is inserted. They
+#     go in whole, not through the merge: each is a different path through
+#     the trampolines, and a merge would keep only those that add counters.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/fuzz"
@@ -45,6 +50,27 @@ for f in "$work/raw"/*; do
 done
 
 mkdir -p "$root/fuzz/corpus/vellox" "$root/fuzz/corpus/classname"
+
+# The trampoline seeds, with the newarray tracker always named (without it
+# their code does not grow), named by their digest as the merge names inputs.
+asm="${VELLOX_ASM_JAR:-/usr/share/java/asm.jar}"
+mkdir -p "$work/trampoline-generator" "$work/trampolines"
+javac -nowarn -cp "$asm" -d "$work/trampoline-generator" "$root/fuzz/TrampolineSeedGenerator.java"
+java -cp "$work/trampoline-generator:$asm" TrampolineSeedGenerator "$work/trampolines"
+# The other parameters follow from the class's name, so that a new shape
+# leaves the others' seeds as they were.
+i=0
+for f in "$work/trampolines"/*.class; do
+  i=$((i + 1))
+  h=$(basename "$f" | cksum | cut -d' ' -f1)
+  flags=$(( (h % 256) & 0xe1 | 0x1e ))
+  choice=$(( h / 256 % 12 ))
+  seed="$work/trampoline-seed"
+  printf "\\x$(printf %02x $flags)\\x$(printf %02x $choice)" > "$seed"
+  cat "$f" >> "$seed"
+  mv "$seed" "$root/fuzz/corpus/vellox/$(sha1sum "$seed" | cut -d' ' -f1)"
+done
+echo "$i trampoline seeds in fuzz/corpus/vellox"
 "$build/fuzz/fuzz_vellox" -merge=1 -detect_leaks=0 -max_len=131072 "$root/fuzz/corpus/vellox" "$work/vellox"
 "$build/fuzz/fuzz_classname" -merge=1 -detect_leaks=0 -max_len=131072 "$root/fuzz/corpus/classname" "$work/raw"
 echo "seed corpora: $(ls "$root/fuzz/corpus/vellox" | wc -l) for vellox, $(ls "$root/fuzz/corpus/classname" | wc -l) for vellox_classname"

@@ -11,6 +11,7 @@
 
 #include "fuzz_harness.h"
 #include "fuzz_input.h"
+#include "slow_units.h"
 #include "structure_check.h"
 #include "vellox.h"
 
@@ -71,20 +72,21 @@ struct Outcome {
     int32_t length = 0;
 };
 
+// `call` is the library's vellox, or in fuzz_vellox_slow that of its plain copy.
 bool instrument(const fuzz::VelloxInput& in, const uint8_t* image, int32_t length,
-                Outcome& out) {
+                Outcome& out, fuzz::VelloxFunction call = vellox) {
     const Trackers& t = trackers(in.long_names);
     method_list_calls = 0;
     return fuzz::run_guarded(
         "vellox",
         [&] {
-            vellox(in.class_number, in.class_name, image, length, in.system_class,
-                   t.class_name.c_str(), t.class_sig.c_str(), in.call ? t.call.c_str() : nullptr,
-                   "(II)V", in.ret ? t.ret.c_str() : nullptr, "(II)V",
-                   in.obj_init ? t.obj_init.c_str() : nullptr, "(Ljava/lang/Object;)V",
-                   in.newarray ? t.newarray.c_str() : nullptr, "(Ljava/lang/Object;)V",
-                   &out.image, &out.length, fuzz::escape_from_fatal,
-                   in.method_list ? inspect_method_list : nullptr);
+            call(in.class_number, in.class_name, image, length, in.system_class,
+                 t.class_name.c_str(), t.class_sig.c_str(), in.call ? t.call.c_str() : nullptr,
+                 "(II)V", in.ret ? t.ret.c_str() : nullptr, "(II)V",
+                 in.obj_init ? t.obj_init.c_str() : nullptr, "(Ljava/lang/Object;)V",
+                 in.newarray ? t.newarray.c_str() : nullptr, "(Ljava/lang/Object;)V",
+                 &out.image, &out.length, fuzz::escape_from_fatal,
+                 in.method_list ? inspect_method_list : nullptr);
         },
         [&] {
             // Both results are set together: an image and its length, or
@@ -153,14 +155,47 @@ bool fuzz::split_input(const uint8_t* data, size_t size, VelloxInput& in) {
     return true;
 }
 
+#ifdef VELLOX_FUZZ_SLOW_UNITS
+namespace {
+
+fuzz::SlowUnitBudget slow_unit_budget;
+
+// fuzz_vellox_slow: the plain copy's call timed first (slow_units.h), so that
+// a slow unit is reported before the sanitized copy spends many times longer
+// on it; then the sanitized copy's call for the coverage. The new image is
+// not checked, which fuzz_vellox does.
+void time_first_call(const fuzz::VelloxInput& in) {
+    if (in.image_length <= slow_unit_budget.largest_image) {
+        int64_t fastest = fuzz::fastest_run_ns(slow_unit_budget, [&] {
+            Outcome out;
+            instrument(in, in.image, int32_t(in.image_length), out, fuzz::timed_vellox());
+            free(out.image);
+        });
+        if (fastest > slow_unit_budget.budget_ns) fuzz::report_slow_unit(in.image_length, fastest, slow_unit_budget);
+    }
+    Outcome out;
+    instrument(in, in.image, int32_t(in.image_length), out);
+    free(out.image);
+}
+
+}  // namespace
+#endif
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::install_allocation_counter();
+#ifdef VELLOX_FUZZ_SLOW_UNITS
+    slow_unit_budget = fuzz::slow_unit_budget_from_environment();
+#endif
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::VelloxInput in;
     if (!fuzz::split_input(data, size, in)) return 0;
+#ifdef VELLOX_FUZZ_SLOW_UNITS
+    time_first_call(in);
+    return 0;
+#endif
     Outcome out;
     if (!instrument(in, in.image, int32_t(in.image_length), out)) return 0;
     if (out.image) {

@@ -177,6 +177,30 @@ TEST(Trampolines, AFullFrameNamesAParameterClassThroughItsClassEntryOrCannotBeWr
     }
 }
 
+// A malformed table whose Object types name pool index 0, in P's frame and
+// in the target's: the trampoline's frame appends one such type, which
+// cannot be written, so the method keeps its input code; P's frame is then
+// compared with the trampoline's, two Object types without a name side by
+// side, which must not hand memcmp a null pointer (the sanitizers watch).
+TEST(Trampolines, AnObjectTypeWithoutAClassEntryLeavesTheFramesUnwritable) {
+    Bytes code = Bytes{op_iload_0, op_ifeq, U2(32006), op_goto, U2(3)} + far_code(16000) + Bytes{op_return};
+    // P (7): append_1 Object #0; T (32007): same_frame extended.
+    TableFixture table(
+        stack_map_table({U2(2), append_1, U2(7), tag_object, U2(0), same_frame_extended, U2(31999)}), code,
+        arrays_only());
+    static_method(table, "(I)V");
+    table.run(rewrite_the_table);
+    ASSERT_FALSE(table.malformed());
+    EXPECT_EQ(table.mc->trampoline_count, 1);
+    EXPECT_EQ(table.mc->frames_unwritable, 1);
+    // P against the trampoline: the same locals, so a same_frame.
+    Bytes frames = table.table_output();
+    ASSERT_GE(frames.size(), 13u);
+    EXPECT_EQ(Bytes(frames.begin(), frames.begin() + 13),
+              (Bytes{U4(frames.size() - 4), U2(3), append_1, U2(7), tag_object, U2(0), 4}))
+        << hex(frames);
+}
+
 // No instruction after which control never goes on lies within reach: the
 // branch is inverted over a goto_w, and the method keeps its input code.
 TEST(Trampolines, WithoutAPlaceWithinReachTheBranchIsInverted) {

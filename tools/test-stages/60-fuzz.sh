@@ -4,6 +4,11 @@
 # replayed; then each target fuzzed for a bounded time. Any crash, sanitizer
 # report, leak, hang or out-of-memory fails the stage.
 #   VELLOX_FUZZ_SECONDS  fuzzing time per target (default 120; 0 replays only)
+#   VELLOX_FUZZ_SLOW_UNITS=1  also the slow-unit stage (off by default): the
+#       saved inputs and the past slow units replayed by fuzz_vellox_slow,
+#       which times every call on a class of at most 64 KB against its budget
+#       (VELLOX_FUZZ_SLOW_MS, 10 ms; fuzz/slow_units.h), then fuzzed for VELLOX_FUZZ_SLOW_SECONDS (default
+#       VELLOX_FUZZ_SECONDS); a unit over its budget fails the stage
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
@@ -29,6 +34,21 @@ for target in vellox classname; do
     echo "${#cases[@]} past finding(s) of fuzz_$target replayed"
   fi
 done
+
+slow_units="${VELLOX_FUZZ_SLOW_UNITS:-0}"
+slow_seconds="${VELLOX_FUZZ_SLOW_SECONDS:-$seconds}"
+# The common options (libFuzzer takes the last of a repeated one), for inputs
+# of at most 64 KB of class image behind the parameter bytes.
+slow_common=("${common[@]}" -timeout=60 -max_len=65538 -artifact_prefix="$findings/slow-")
+if [ "$slow_units" = 1 ]; then
+  echo "--- slow units: replaying the saved corpus and the past slow units"
+  "$bin/fuzz_vellox_slow" "${slow_common[@]}" -runs=0 fuzz/corpus/vellox
+  mapfile -t cases < <(find fuzz/regressions -type f -name "vellox_slow-*" | LC_ALL=C sort)
+  if [ ${#cases[@]} -gt 0 ]; then
+    "$bin/fuzz_vellox_slow" "${slow_common[@]}" "${cases[@]}"
+    echo "${#cases[@]} past slow unit(s) replayed"
+  fi
+fi
 
 if [ "$seconds" = 0 ]; then exit 0; fi
 
@@ -65,8 +85,24 @@ for target in vellox classname; do
     status=1
   fi
 done
+
+if [ "$slow_units" = 1 ] && [ "$slow_seconds" != 0 ]; then
+  echo "--- slow units: fuzzing fuzz_vellox_slow for $slow_seconds s"
+  work="$root/build/fuzz/stage-vellox_slow"
+  rm -rf "$work"
+  mkdir -p "$work"
+  cp -r fuzz/corpus/vellox "$work/corpus"
+  (cd "$work" && exec "$bin/fuzz_vellox_slow" "${slow_common[@]}" -max_total_time="$slow_seconds" \
+     -jobs="$vellox_jobs" -workers="$vellox_jobs" -print_final_stats=1 corpus > driver.log 2>&1) || status=1
+  runs=$(cat "$work"/fuzz-*.log | awk '/^stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }')
+  echo "fuzz_vellox_slow: $runs runs in $(ls "$work"/fuzz-*.log | wc -l) jobs"
+  if grep -lE 'ERROR: |==LEAK==|==SLOW UNIT==|runtime error' "$work"/fuzz-*.log >/dev/null; then
+    grep -hE -A30 'ERROR: |==LEAK==|==SLOW UNIT==|runtime error' "$work"/fuzz-*.log | head -60
+    status=1
+  fi
+fi
 if [ -n "$(ls -A "$findings")" ]; then
-  echo "findings (add each to fuzz/regressions/ under a name saying what it shows):"
+  echo "findings (add each to fuzz/regressions/ under a name saying what it shows; a slow-* one as vellox_slow-<what>):"
   ls -l "$findings"
   status=1
 fi
