@@ -69,15 +69,11 @@ void set_growth(MethodContext* mc, int32_t k, int32_t growth) {
     mc->sites[mc->site_count].shift += delta;  // the sentinel
 }
 
-}  // namespace
-
-// The same two steps for the trampolines' widening. widen_code calls the
-// ones above directly, so that they stay inlined in its loop, which a long
-// cascade of widenings runs millions of times.
-int32_t growth_needed(const CodeSite* sites, int32_t k) { return growth_of(sites, k); }
-
-void change_growth(MethodContext* mc, int32_t k, int32_t growth) { set_growth(mc, k, growth); }
-
+// The widening passes in order, for a method with switches: a switch's new
+// padding can shorten a distance, so which branches widen depends on the
+// order in which they are found out of reach, and this order is the one
+// the outputs have always had.
+//
 // Every instruction that is no site keeps its size in every pass, so a pass
 // over the sites decides exactly what a pass over all instructions would,
 // in the same order, starting again from the first after every change.
@@ -89,7 +85,7 @@ void change_growth(MethodContext* mc, int32_t k, int32_t growth) { set_growth(mc
 // only those are checked again, in order, and the first that now needs to
 // change is the next change; if none does, the pass goes on at k, exactly
 // where the full new pass would be after passing all of them.
-void widen_code(MethodContext* mc) {
+void widen_in_order(MethodContext* mc) {
     CodeSite* sites = mc->sites;
     int32_t k = 1;
     while (k < mc->site_count) {
@@ -111,6 +107,15 @@ void widen_code(MethodContext* mc) {
         }
         k = next;
     }
+}
+
+}  // namespace
+
+void widen_code(MethodContext* mc) {
+    if (mc->has_switch)
+        widen_in_order(mc);
+    else
+        settle_sizes(mc);
 }
 
 namespace {

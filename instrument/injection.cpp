@@ -300,10 +300,6 @@ void locate_branch_targets(MethodContext* mc) {
 
 }  // namespace
 
-void reserve_site(MethodContext* mc) {
-    if (mc->site_count + 2 > mc->site_capacity) grow_sites(mc);
-}
-
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
     // One record serves every method of the call, one after another.
     open_method_room(cx, code_length);

@@ -1,0 +1,420 @@
+// Settling a method's sizes: every short branch either reaches or widens
+// (or, with trampolines, goes through one), every switch takes the padding
+// of its new offset, until nothing needs to change; then the sites receive
+// their shifts and the trampolines their sites, and the code is written.
+//
+// The cost stays near the length of the code, whatever the code:
+// - Where a site stands now is a prefix sum over a tree of the slots'
+//   bytes (the sites, and the places where trampolines stand), so a change
+//   costs the logarithm of the slots, not a pass over all that lie behind.
+// - A branch is checked again only once the sizes may have moved it out of
+//   its reach: checked with s bytes to spare, it cannot leave the reach
+//   before the sizes have changed by more than s bytes in all. The
+//   branches wait in a heap, the soonest first; a cascade of changes
+//   inside a branch's span brings it up exactly when it may overflow.
+// - A switch's padding depends on its offset alone; the switches behind the
+//   lowest change are brought to their padding in order once the branches
+//   are quiet, which moves what lies behind each in turn.
+//
+// Without switches the branches that widen are the same in any order of
+// the checks (a widening only lengthens the distances that span it), so
+// the outcome is the one of the widening passes in order. A switch can
+// shorten a distance, which makes the order matter: a method with switches
+// and no trampolines keeps the passes in order (widen_code).
+#include "widening.h"
+
+#include "opcodes.h"
+
+namespace vlx {
+
+namespace {
+
+constexpr int32_t shortest_distance = -32768;
+constexpr int32_t longest_distance = 32767;
+// Routes a method may take before its branches are inverted instead: each
+// branch takes a few at most, so only a method whose sizes never settle
+// reaches it. The heap, not this cap, bounds the work.
+constexpr int32_t routes_per_branch = 4;
+constexpr int32_t no_slot = INT32_MAX;
+
+template <typename T>
+void reserve(ClassContext* cx, T*& items, int32_t* capacity, int32_t count) {
+    items = static_cast<T*>(reserve_items(cx, items, capacity, count, int32_t(sizeof(T))));
+}
+
+WideningState* state_of(const MethodContext* mc) { return mc->class_context->scratch.widening; }
+
+bool within_reach(int64_t distance) { return distance >= shortest_distance && distance <= longest_distance; }
+
+bool is_unconditional(uint32_t opcode) { return opcode == op_goto || opcode == op_jsr; }
+
+int32_t switch_padding(int64_t p) { return int32_t(3 - (p & 3)); }
+
+// ---- the tree of sums over the slots ----
+
+// The bytes of slots 0 .. slot (none for slot -1).
+int32_t sum_through(const WideningState* ws, int32_t slot) {
+    int32_t sum = 0;
+    for (int32_t i = slot + 1; i > 0; i -= i & -i) sum += ws->sums[i];
+    return sum;
+}
+
+// Changes the bytes of a slot, and notes how far the sizes have moved and
+// which switches may need new padding.
+void move_slot(WideningState* ws, int32_t slot, int32_t delta) {
+    for (int32_t i = slot + 1; i <= ws->slot_count; i += i & -i) ws->sums[i] += delta;
+    ws->moved += delta < 0 ? -delta : delta;
+    if (slot < ws->switches_from) ws->switches_from = slot;
+}
+
+void set_site_growth(MethodContext* mc, int32_t k, int32_t growth) {
+    CodeSite& site = mc->sites[k];
+    int32_t delta = growth - site.growth;
+    site.growth = int8_t(growth);
+    if (growth == conditional_growth) mc->conditional_widened = 1;
+    move_slot(state_of(mc), state_of(mc)->site_slots[k], delta);
+}
+
+int64_t new_branch_target(const MethodContext* mc, int32_t k) {
+    const WideningState* ws = state_of(mc);
+    return int64_t(mc->sites[k].target) + sum_through(ws, ws->target_slots[k]);
+}
+
+// ---- the branches waiting for their next check ----
+
+void push_recheck(ClassContext* cx, WideningState* ws, int64_t due, int32_t site) {
+    reserve(cx, ws->rechecks, &ws->rechecks_capacity, ws->recheck_count + 1);
+    RecheckEntry* heap = ws->rechecks;
+    int32_t i = ws->recheck_count++;
+    while (i > 0) {
+        int32_t parent = (i - 1) / 2;
+        if (heap[parent].due <= due) break;
+        heap[i] = heap[parent];
+        i = parent;
+    }
+    heap[i] = RecheckEntry{due, site};
+}
+
+int32_t pop_recheck(WideningState* ws) {
+    RecheckEntry* heap = ws->rechecks;
+    int32_t site = heap[0].site;
+    RecheckEntry last = heap[--ws->recheck_count];
+    int32_t count = ws->recheck_count;
+    int32_t i = 0;
+    for (;;) {
+        int32_t child = 2 * i + 1;
+        if (child >= count) break;
+        if (child + 1 < count && heap[child + 1].due < heap[child].due) ++child;
+        if (last.due <= heap[child].due) break;
+        heap[i] = heap[child];
+        i = child;
+    }
+    heap[i] = last;
+    return site;
+}
+
+// Site k reaches over `distance`: it waits until the sizes have moved by
+// more than the bytes it has to spare.
+void schedule(MethodContext* mc, int32_t k, int64_t distance) {
+    WideningState* ws = state_of(mc);
+    int64_t spare = distance >= 0 ? longest_distance - distance : distance - shortest_distance;
+    push_recheck(mc->class_context, ws, spare < 0 ? ws->moved : ws->moved + spare + 1, k);
+}
+
+// ---- the state of one method ----
+
+// The last place at or in front of input offset o, or -1.
+int32_t last_place_to(const TrampolinePlan* plan, int32_t o) {
+    int32_t low = 0, high = plan->place_count;
+    while (low < high) {
+        int32_t middle = low + (high - low) / 2;
+        if (plan->places[middle] <= o)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low - 1;
+}
+
+// Lays out the slots (the sites, with trampolines the places among them)
+// with the bytes the sites have now, and puts every short branch that has
+// not widened up for a check.
+void open_state(MethodContext* mc, bool with_trampolines) {
+    ClassContext* cx = mc->class_context;
+    if (!cx->scratch.widening)
+        cx->scratch.widening = static_cast<WideningState*>(allocate_zeroed(cx, int32_t(sizeof(WideningState))));
+    WideningState* ws = cx->scratch.widening;
+    const TrampolinePlan* plan = with_trampolines ? cx->scratch.trampoline_plan : nullptr;
+    const CodeSite* sites = mc->sites;
+    int32_t site_count = mc->site_count;
+    int32_t place_count = plan ? plan->place_count : 0;
+    ws->with_trampolines = uint8_t(with_trampolines);
+    ws->slot_count = site_count + place_count;
+    reserve(cx, ws->sums, &ws->sums_capacity, ws->slot_count + 1);
+    reserve(cx, ws->site_slots, &ws->site_slots_capacity, site_count);
+    reserve(cx, ws->target_slots, &ws->target_slots_capacity, site_count);
+    reserve(cx, ws->place_slots, &ws->place_slots_capacity, place_count + 1);
+    reserve(cx, ws->place_loads, &ws->place_loads_capacity, place_count + 1);
+
+    // A place's slot lies behind the sites that end at or in front of it.
+    int32_t slot = 0;
+    int32_t place = 0;
+    ws->sums[0] = 0;
+    for (int32_t k = 0; k < site_count; ++k) {
+        for (; place < place_count && plan->places[place] < sites[k].end; ++place) {
+            ws->place_slots[place] = slot;
+            ws->place_loads[place] = 0;
+            ws->sums[++slot] = 0;
+        }
+        ws->site_slots[k] = slot;
+        ws->sums[++slot] = int32_t(sites[k].injected) + sites[k].growth;
+    }
+    for (; place < place_count; ++place) {
+        ws->place_slots[place] = slot;
+        ws->place_loads[place] = 0;
+        ws->sums[++slot] = 0;
+    }
+    // The tree built from the slots' bytes in one pass.
+    for (int32_t i = 1; i <= ws->slot_count; ++i) {
+        int32_t parent = i + (i & -i);
+        if (parent <= ws->slot_count) ws->sums[parent] += ws->sums[i];
+    }
+
+    ws->trampoline_count = 0;
+    if (plan) {
+        reserve(cx, ws->last_to_target, &ws->last_to_target_capacity, mc->code_length + 1);
+        for (int32_t o = 0; o <= mc->code_length; ++o) ws->last_to_target[o] = -1;
+    }
+    ws->switch_count = 0;
+    ws->recheck_count = 0;
+    ws->moved = 0;
+    int32_t branches = 0;
+    for (int32_t k = 1; k < site_count; ++k) {
+        const CodeSite& site = sites[k];
+        if (site.kind == site_switch) {
+            reserve(cx, ws->switches, &ws->switches_capacity, ws->switch_count + 1);
+            ws->switches[ws->switch_count++] = k;
+        }
+        if (site.kind != site_short_branch) continue;
+        branches += 1;
+        // The target takes the bytes of the place that stands there too.
+        int32_t target_slot = ws->site_slots[site.target_site];
+        if (plan) {
+            int32_t at = last_place_to(plan, site.target);
+            if (at >= 0 && ws->place_slots[at] > target_slot) target_slot = ws->place_slots[at];
+        }
+        ws->target_slots[k] = target_slot;
+        if (site.growth == 0) push_recheck(cx, ws, 0, k);
+    }
+    ws->switches_from = ws->switch_count > 0 ? -1 : no_slot;
+    ws->routes_left = routes_per_branch * branches;
+}
+
+// Sends the conditional branch of site k through a trampoline; where none
+// serves it (or the routes are used up), inverts it over a goto_w as
+// without stack maps, and the method keeps its input code.
+void route(MethodContext* mc, int32_t k) {
+    WideningState* ws = state_of(mc);
+    if (ws->routes_left-- > 0 && choose_trampoline(mc, k)) {
+        schedule(mc, k, settling_trampoline_offset(mc, mc->sites[k].target_site) - settling_site_offset(mc, k));
+        return;
+    }
+    mc->sites[k].kind = site_short_branch;
+    set_site_growth(mc, k, conditional_growth);
+}
+
+// Checks the branch of site k. False when a method without trampolines so
+// far finds that it needs them: the settling starts again with them.
+bool check_branch(MethodContext* mc, int32_t k) {
+    const CodeSite& site = mc->sites[k];
+    int64_t from = settling_site_offset(mc, k);
+    if (site.kind == site_via_trampoline) {
+        int64_t distance = settling_trampoline_offset(mc, site.target_site) - from;
+        if (within_reach(distance))
+            schedule(mc, k, distance);
+        else
+            route(mc, k);
+        return true;
+    }
+    int64_t distance = new_branch_target(mc, k) - from;
+    if (within_reach(distance)) {
+        schedule(mc, k, distance);
+    } else if (is_unconditional(site.opcode)) {
+        set_site_growth(mc, k, unconditional_growth);
+    } else if (state_of(mc)->with_trampolines) {
+        route(mc, k);
+    } else {
+        if (plan_trampolines(mc)) return false;
+        set_site_growth(mc, k, conditional_growth);
+    }
+    return true;
+}
+
+// Brings the switches behind the lowest change to the padding of their new
+// offsets, in order: each one's change moves only those behind it.
+void pad_switches(MethodContext* mc) {
+    WideningState* ws = state_of(mc);
+    int32_t from = ws->switches_from;
+    int32_t low = 0, high = ws->switch_count;
+    while (low < high) {
+        int32_t middle = low + (high - low) / 2;
+        if (ws->site_slots[ws->switches[middle]] <= from)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    for (int32_t i = low; i < ws->switch_count; ++i) {
+        int32_t k = ws->switches[i];
+        const CodeSite& site = mc->sites[k];
+        int32_t growth = switch_padding(settling_site_offset(mc, k)) - switch_padding(site.offset);
+        if (growth != site.growth) set_site_growth(mc, k, growth);
+    }
+    ws->switches_from = no_slot;
+}
+
+// Checks the branches that are due and pads the switches until neither
+// changes anything. False as check_branch.
+bool run_checks(MethodContext* mc) {
+    WideningState* ws = state_of(mc);
+    for (;;) {
+        while (ws->recheck_count > 0 && ws->rechecks[0].due <= ws->moved)
+            if (!check_branch(mc, pop_recheck(ws))) return false;
+        if (ws->switches_from == no_slot) return true;
+        pad_switches(mc);
+    }
+}
+
+// Every site's shift from the bytes of the sites up to it.
+void write_shifts(MethodContext* mc) {
+    CodeSite* sites = mc->sites;
+    uint32_t shift = 0;
+    for (int32_t k = 0; k < mc->site_count; ++k) {
+        shift += uint32_t(int32_t(sites[k].injected) + sites[k].growth);
+        sites[k].shift = shift;
+    }
+    sites[mc->site_count].shift = shift;
+    mc->lookup_site = 0;
+}
+
+CodeSite trampoline_site(int32_t place, int32_t target) {
+    CodeSite site{};
+    site.offset = place;
+    site.end = place;
+    site.target = target;
+    site.kind = site_trampoline;
+    site.injected = uint8_t(trampoline_length);
+    site.opcode = op_goto_w;
+    return site;
+}
+
+// Gives the planned trampolines their sites: at each place, behind the
+// sites that end there, in the order they were made; then every site its
+// shift, every branch and trampoline its target's site, every branch
+// through a trampoline that trampoline's site.
+void place_trampolines(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    WideningState* ws = state_of(mc);
+    const TrampolinePlan* plan = cx->scratch.trampoline_plan;
+    int32_t count = ws->trampoline_count;
+    int32_t site_count = mc->site_count;
+    reserve_sites(cx, site_count + count + 1);
+    reserve(cx, ws->trampoline_order, &ws->trampoline_order_capacity, 2 * count);
+    int32_t* order = ws->trampoline_order;  // by place and rank
+    int32_t* new_sites = order + count;     // by trampoline
+    // The place slots have served: they now hold where each place's
+    // trampolines start in `order`.
+    int32_t start = 0;
+    for (int32_t place = 0; place < plan->place_count; ++place) {
+        ws->place_slots[place] = start;
+        start += ws->place_loads[place];
+    }
+    for (int32_t t = 0; t < count; ++t) {
+        const PlannedTrampoline& trampoline = ws->trampolines[t];
+        order[ws->place_slots[trampoline.place] + trampoline.rank] = t;
+    }
+
+    // From the back, so that every site moves once, to where it ends up.
+    CodeSite* sites = mc->sites;
+    int32_t to = site_count + count;
+    sites[to] = sites[site_count];  // the sentinel
+    int32_t place = plan->place_count - 1;
+    for (int32_t i = site_count - 1; i >= 0; --i) {
+        for (; place >= 0 && plan->places[place] >= sites[i].end; --place) {
+            for (int32_t rank = ws->place_loads[place] - 1; rank >= 0; --rank) {
+                int32_t t = order[ws->place_slots[place] + rank];
+                sites[--to] = trampoline_site(plan->places[place], ws->trampolines[t].target);
+                new_sites[t] = to;
+            }
+        }
+        sites[--to] = sites[i];
+    }
+
+    mc->site_count = site_count + count;
+    mc->trampoline_count = count;
+    write_shifts(mc);
+    for (int32_t k = 1; k < mc->site_count; ++k) {
+        CodeSite& site = sites[k];
+        if (site.kind == site_short_branch || site.kind == site_trampoline)
+            site.target_site = find_site(sites, 0, mc->site_count, site.target);
+        else if (site.kind == site_via_trampoline)
+            site.target_site = new_sites[site.target_site];
+    }
+}
+
+}  // namespace
+
+int64_t settling_site_offset(const MethodContext* mc, int32_t k) {
+    const WideningState* ws = state_of(mc);
+    return int64_t(mc->sites[k].offset) + sum_through(ws, ws->site_slots[k] - 1);
+}
+
+int64_t settling_place_offset(const MethodContext* mc, int32_t place) {
+    const WideningState* ws = state_of(mc);
+    return int64_t(mc->class_context->scratch.trampoline_plan->places[place]) + sum_through(ws, ws->place_slots[place]);
+}
+
+int64_t settling_trampoline_offset(const MethodContext* mc, int32_t trampoline) {
+    const WideningState* ws = state_of(mc);
+    const PlannedTrampoline& t = ws->trampolines[trampoline];
+    return int64_t(mc->class_context->scratch.trampoline_plan->places[t.place]) +
+           sum_through(ws, ws->place_slots[t.place] - 1) + int64_t(trampoline_length) * t.rank;
+}
+
+int32_t add_planned_trampoline(MethodContext* mc, int32_t place, int32_t target) {
+    WideningState* ws = state_of(mc);
+    reserve(mc->class_context, ws->trampolines, &ws->trampolines_capacity, ws->trampoline_count + 1);
+    int32_t t = ws->trampoline_count++;
+    ws->trampolines[t] = PlannedTrampoline{place, ws->place_loads[place]++, target, ws->last_to_target[target]};
+    ws->last_to_target[target] = t;
+    move_slot(ws, ws->place_slots[place], trampoline_length);
+    return t;
+}
+
+void settle_sizes(MethodContext* mc) {
+    open_state(mc, false);
+    if (run_checks(mc)) {
+        write_shifts(mc);
+        return;
+    }
+    settle_with_trampolines(mc);
+}
+
+void settle_with_trampolines(MethodContext* mc) {
+    open_state(mc, true);
+    run_checks(mc);
+    place_trampolines(mc);
+}
+
+void release_widening_state(ClassContext* cx) {
+    WideningState* ws = cx->scratch.widening;
+    if (!ws) return;
+    void* blocks[] = {ws->sums,           ws->site_slots,     ws->target_slots, ws->place_slots,
+                      ws->place_loads,    ws->trampolines,    ws->last_to_target, ws->trampoline_order,
+                      ws->rechecks,       ws->switches};
+    for (void* block : blocks)
+        if (block) release(cx, block);
+    release(cx, ws);
+    cx->scratch.widening = nullptr;
+}
+
+}  // namespace vlx

@@ -1,0 +1,115 @@
+// The records that the settling of a method's sizes (widening.cpp) shares
+// with the trampolines' plan and their choice (trampolines.cpp).
+#ifndef VELLOX_WIDENING_H
+#define VELLOX_WIDENING_H
+
+#include <stdint.h>
+
+#include "vellox_internal.h"
+
+namespace vlx {
+
+// What a method with trampolines keeps of its code: the input offsets of its
+// frames in order (and whether each holds uninitialized objects), the places
+// where a trampoline may stand, in order, and the exception ranges.
+struct PlannedFrame {
+    int32_t offset;
+    uint8_t uninitialized;
+};
+
+struct TrampolinePlan {
+    PlannedFrame* frames;
+    int32_t frame_count;
+    int32_t frame_capacity;
+    int32_t* places;
+    int32_t place_count;
+    int32_t place_capacity;
+    int32_t* ranges;  // start_pc, end_pc pairs
+    int32_t range_count;
+    int32_t range_capacity;
+    // By input offset (0 .. code_length): how many exception ranges would
+    // cover a trampoline standing there.
+    int32_t* coverage;
+    int32_t coverage_capacity;
+};
+
+// A trampoline while the sizes settle: the place it stands at, its rank
+// among the trampolines of that place (in the order they were made, which
+// is their order in the code), and its target.
+struct PlannedTrampoline {
+    int32_t place;           // index into the plan's places
+    int32_t rank;
+    int32_t target;          // input offset
+    int32_t next_to_target;  // the trampoline made before it to the same target, or -1
+};
+
+// A branch to check again once the sizes have moved by `due` bytes in all.
+struct RecheckEntry {
+    int64_t due;
+    int32_t site;
+};
+
+// The state of the settling, kept with the call's scratch (see widening.cpp).
+// The code is a row of slots: the sites, and with trampolines one slot per
+// place (behind the sites that end at or in front of it), which holds the
+// bytes of the trampolines standing there. A tree of sums over the slots'
+// bytes answers where any slot stands now.
+struct WideningState {
+    int32_t* sums;  // Fenwick tree over the slots' bytes, 1-based
+    int32_t sums_capacity;
+    int32_t slot_count;
+    int32_t* site_slots;  // by site
+    int32_t site_slots_capacity;
+    int32_t* target_slots;  // by site, for a short branch: the last slot whose end is at most its target
+    int32_t target_slots_capacity;
+    int32_t* place_slots;  // by place
+    int32_t place_slots_capacity;
+    int32_t* place_loads;  // by place: trampolines standing there
+    int32_t place_loads_capacity;
+    PlannedTrampoline* trampolines;
+    int32_t trampoline_count;
+    int32_t trampolines_capacity;
+    int32_t* last_to_target;  // by input target offset: the last trampoline made to it, or -1
+    int32_t last_to_target_capacity;
+    int32_t* trampoline_order;  // scratch of the final step: trampolines by place, then their new sites
+    int32_t trampoline_order_capacity;
+    RecheckEntry* rechecks;  // a binary heap, soonest first
+    int32_t recheck_count;
+    int32_t rechecks_capacity;
+    int32_t* switches;  // the switch sites, in order
+    int32_t switch_count;
+    int32_t switches_capacity;
+    // The bytes by which sizes have changed so far, summed without their
+    // sign: no distance has changed by more since a branch was checked.
+    int64_t moved;
+    // The lowest slot whose bytes changed since the switches were last
+    // brought to their padding; INT32_MAX when none did.
+    int32_t switches_from;
+    int32_t routes_left;
+    uint8_t with_trampolines;
+};
+
+// ---- settling (widening.cpp), for the trampolines' choice ----
+
+// The new offset of site k's opcode, of a new trampoline at a place (behind
+// those that stand there already), and of a planned trampoline.
+int64_t settling_site_offset(const MethodContext* mc, int32_t k);
+int64_t settling_place_offset(const MethodContext* mc, int32_t place);
+int64_t settling_trampoline_offset(const MethodContext* mc, int32_t trampoline);
+// A new trampoline at a place, moving every slot behind it; its index.
+int32_t add_planned_trampoline(MethodContext* mc, int32_t place, int32_t target);
+
+// ---- trampolines (trampolines.cpp), for the settling ----
+
+// Builds the method's plan on the first call; whether the method can have
+// trampolines.
+bool plan_trampolines(MethodContext* mc);
+// Sends the conditional branch of site k through a planned trampoline
+// within its reach, an existing one or a new one: its kind becomes
+// site_via_trampoline and its target_site the trampoline's index. False
+// when there is none.
+bool choose_trampoline(MethodContext* mc, int32_t k);
+
+}  // namespace vlx
+
+#endif  // VELLOX_WIDENING_H
