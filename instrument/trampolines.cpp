@@ -62,6 +62,8 @@ bool ends_control_at(const uint8_t* code, int32_t p) {
     return ends_control(opcode == op_wide ? code[p + 1] : opcode);
 }
 
+}  // namespace
+
 int32_t frame_index(const TrampolinePlan* plan, int32_t offset) {
     int32_t low = 0, high = plan->frame_count;
     while (low < high) {
@@ -73,6 +75,8 @@ int32_t frame_index(const TrampolinePlan* plan, int32_t offset) {
     }
     return low < plan->frame_count && plan->frames[low].offset == offset ? low : -1;
 }
+
+namespace {
 
 // Counts, for every offset, the exception ranges that would cover a
 // trampoline standing there (start_pc < p <= end_pc): each range adds one
@@ -259,7 +263,7 @@ bool choose_trampoline(MethodContext* mc, int32_t k) {
 
     int32_t chosen = -1;
     int64_t nearest = INT64_MAX;
-    for (int32_t t = ws->last_to_target[branch.target]; t >= 0; t = ws->trampolines[t].next_to_target) {
+    for (int32_t t = ws->last_to_target[frame]; t >= 0; t = ws->trampolines[t].next_to_target) {
         if (!may_serve(branch, uninitialized, plan->places[ws->trampolines[t].place])) continue;
         int64_t distance = settling_trampoline_offset(mc, t) - from;
         if (within_reach(distance) && magnitude(distance) < nearest) {
@@ -270,7 +274,7 @@ bool choose_trampoline(MethodContext* mc, int32_t k) {
     if (chosen < 0) {
         int32_t place = nearest_place(mc, branch, uninitialized, from);
         if (place < 0) return false;
-        chosen = add_planned_trampoline(mc, place, branch.target);
+        chosen = add_planned_trampoline(mc, place, branch.target, frame);
     }
     CodeSite& site = mc->sites[k];
     site.kind = site_via_trampoline;

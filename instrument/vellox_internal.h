@@ -423,6 +423,10 @@ void settle_sizes(MethodContext* mc);
 // method's plan is built), and gives the trampolines their sites.
 void settle_with_trampolines(MethodContext* mc);
 void release_widening_state(ClassContext* cx);
+// The indexes 0 .. count - 1 of the given trampoline sites, ordered by
+// their targets (in code order among the same target); valid until the
+// next method's settling.
+const int32_t* order_by_target(MethodContext* mc, const int32_t* trampolines, int32_t count);
 
 // ---- trampolines (trampolines.cpp) ----
 

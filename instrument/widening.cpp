@@ -82,43 +82,28 @@ int64_t new_branch_target(const MethodContext* mc, int32_t k) {
 
 // ---- the branches waiting for their next check ----
 
-void push_recheck(ClassContext* cx, WideningState* ws, int64_t due, int32_t site) {
-    reserve(cx, ws->rechecks, &ws->rechecks_capacity, ws->recheck_count + 1);
-    RecheckEntry* heap = ws->rechecks;
-    int32_t i = ws->recheck_count++;
-    while (i > 0) {
-        int32_t parent = (i - 1) / 2;
-        if (heap[parent].due <= due) break;
-        heap[i] = heap[parent];
-        i = parent;
-    }
-    heap[i] = RecheckEntry{due, site};
+// A check of site k due once the sizes have moved by `due` bytes in all; a
+// check that would fall due past the ring's reach comes sooner (which only
+// costs a check).
+void put_recheck(WideningState* ws, int64_t due, int32_t k) {
+    int64_t latest = ws->checked_to + recheck_ring_size - 1;
+    int32_t list = int32_t((due < latest ? due : latest) & (recheck_ring_size - 1));
+    ws->next_due[k] = ws->ring[list];
+    ws->ring[list] = k;
 }
 
-int32_t pop_recheck(WideningState* ws) {
-    RecheckEntry* heap = ws->rechecks;
-    int32_t site = heap[0].site;
-    RecheckEntry last = heap[--ws->recheck_count];
-    int32_t count = ws->recheck_count;
-    int32_t i = 0;
-    for (;;) {
-        int32_t child = 2 * i + 1;
-        if (child >= count) break;
-        if (child + 1 < count && heap[child + 1].due < heap[child].due) ++child;
-        if (last.due <= heap[child].due) break;
-        heap[i] = heap[child];
-        i = child;
-    }
-    heap[i] = last;
-    return site;
+// The bytes a distance may still grow by and stay within the 16-bit reach;
+// negative when it is out.
+int64_t spare_reach(int64_t distance) {
+    return distance >= 0 ? longest_distance - distance : distance - shortest_distance;
 }
 
 // Site k reaches over `distance`: it waits until the sizes have moved by
 // more than the bytes it has to spare.
 void schedule(MethodContext* mc, int32_t k, int64_t distance) {
     WideningState* ws = state_of(mc);
-    int64_t spare = distance >= 0 ? longest_distance - distance : distance - shortest_distance;
-    push_recheck(mc->class_context, ws, spare < 0 ? ws->moved : ws->moved + spare + 1, k);
+    int64_t spare = spare_reach(distance);
+    put_recheck(ws, spare < 0 ? ws->moved : ws->moved + spare + 1, k);
 }
 
 // ---- the state of one method ----
@@ -182,12 +167,15 @@ void open_state(MethodContext* mc, bool with_trampolines) {
 
     ws->trampoline_count = 0;
     if (plan) {
-        reserve(cx, ws->last_to_target, &ws->last_to_target_capacity, mc->code_length + 1);
-        for (int32_t o = 0; o <= mc->code_length; ++o) ws->last_to_target[o] = -1;
+        reserve(cx, ws->last_to_target, &ws->last_to_target_capacity, plan->frame_count + 1);
+        for (int32_t f = 0; f < plan->frame_count; ++f) ws->last_to_target[f] = -1;
     }
     ws->switch_count = 0;
-    ws->recheck_count = 0;
     ws->moved = 0;
+    ws->checked_to = 0;
+    reserve(cx, ws->ring, &ws->ring_capacity, recheck_ring_size);
+    for (int32_t list = 0; list < recheck_ring_size; ++list) ws->ring[list] = -1;
+    reserve(cx, ws->next_due, &ws->next_due_capacity, site_count);
     int32_t branches = 0;
     for (int32_t k = 1; k < site_count; ++k) {
         const CodeSite& site = sites[k];
@@ -204,7 +192,17 @@ void open_state(MethodContext* mc, bool with_trampolines) {
             if (at >= 0 && ws->place_slots[at] > target_slot) target_slot = ws->place_slots[at];
         }
         ws->target_slots[k] = target_slot;
-        if (site.growth == 0) push_recheck(cx, ws, 0, k);
+    }
+    // The first check from the shifts the sites hold (those of the tree, as
+    // nothing has moved yet): most branches reach, and wait. Put in from
+    // the last, so that those out of reach are taken in code order.
+    for (int32_t k = site_count - 1; k > 0; --k) {
+        const CodeSite& site = sites[k];
+        if (site.kind != site_short_branch || site.growth != 0) continue;
+        int64_t distance =
+            int64_t(site.target) + sites[site.target_site].shift - (int64_t(site.offset) + sites[k - 1].shift);
+        int64_t spare = spare_reach(distance);
+        put_recheck(ws, spare < 0 ? 0 : spare + 1, k);
     }
     ws->switches_from = ws->switch_count > 0 ? -1 : no_slot;
     ws->routes_left = routes_per_branch * branches;
@@ -277,8 +275,16 @@ void pad_switches(MethodContext* mc) {
 bool run_checks(MethodContext* mc) {
     WideningState* ws = state_of(mc);
     for (;;) {
-        while (ws->recheck_count > 0 && ws->rechecks[0].due <= ws->moved)
-            if (!check_branch(mc, pop_recheck(ws))) return false;
+        // The lists up to the bytes moved so far, each until it is empty:
+        // a check may put its site back into the list being emptied.
+        for (; ws->checked_to <= ws->moved; ++ws->checked_to) {
+            int32_t* list = &ws->ring[ws->checked_to & (recheck_ring_size - 1)];
+            while (*list >= 0) {
+                int32_t k = *list;
+                *list = ws->next_due[k];
+                if (!check_branch(mc, k)) return false;
+            }
+        }
         if (ws->switches_from == no_slot) return true;
         pad_switches(mc);
     }
@@ -317,6 +323,10 @@ void place_trampolines(MethodContext* mc) {
     const TrampolinePlan* plan = cx->scratch.trampoline_plan;
     int32_t count = ws->trampoline_count;
     int32_t site_count = mc->site_count;
+    if (count == 0) {
+        write_shifts(mc);
+        return;
+    }
     reserve_sites(cx, site_count + count + 1);
     reserve(cx, ws->trampoline_order, &ws->trampoline_order_capacity, 2 * count);
     int32_t* order = ws->trampoline_order;  // by place and rank
@@ -333,7 +343,9 @@ void place_trampolines(MethodContext* mc) {
         order[ws->place_slots[trampoline.place] + trampoline.rank] = t;
     }
 
-    // From the back, so that every site moves once, to where it ends up.
+    // From the back, so that every site moves once, to where it ends up;
+    // the site slots have served too, and now hold the sites' new indexes.
+    int32_t* moved_to = ws->site_slots;
     CodeSite* sites = mc->sites;
     int32_t to = site_count + count;
     sites[to] = sites[site_count];  // the sentinel
@@ -347,14 +359,19 @@ void place_trampolines(MethodContext* mc) {
             }
         }
         sites[--to] = sites[i];
+        moved_to[i] = to;
     }
 
     mc->site_count = site_count + count;
     mc->trampoline_count = count;
     write_shifts(mc);
+    // A short branch's target site moved with it, and at most the
+    // trampolines behind it stand between it and its target.
     for (int32_t k = 1; k < mc->site_count; ++k) {
         CodeSite& site = sites[k];
-        if (site.kind == site_short_branch || site.kind == site_trampoline)
+        if (site.kind == site_short_branch)
+            site.target_site = find_site_near(mc, moved_to[site.target_site], site.target);
+        else if (site.kind == site_trampoline)
             site.target_site = find_site(sites, 0, mc->site_count, site.target);
         else if (site.kind == site_via_trampoline)
             site.target_site = new_sites[site.target_site];
@@ -380,23 +397,22 @@ int64_t settling_trampoline_offset(const MethodContext* mc, int32_t trampoline) 
            sum_through(ws, ws->place_slots[t.place] - 1) + int64_t(trampoline_length) * t.rank;
 }
 
-int32_t add_planned_trampoline(MethodContext* mc, int32_t place, int32_t target) {
+int32_t add_planned_trampoline(MethodContext* mc, int32_t place, int32_t target, int32_t target_frame) {
     WideningState* ws = state_of(mc);
     reserve(mc->class_context, ws->trampolines, &ws->trampolines_capacity, ws->trampoline_count + 1);
     int32_t t = ws->trampoline_count++;
-    ws->trampolines[t] = PlannedTrampoline{place, ws->place_loads[place]++, target, ws->last_to_target[target]};
-    ws->last_to_target[target] = t;
+    ws->trampolines[t] =
+        PlannedTrampoline{place, ws->place_loads[place]++, target, ws->last_to_target[target_frame], target_frame};
+    ws->last_to_target[target_frame] = t;
     move_slot(ws, ws->place_slots[place], trampoline_length);
     return t;
 }
 
 void settle_sizes(MethodContext* mc) {
     open_state(mc, false);
-    if (run_checks(mc)) {
-        write_shifts(mc);
-        return;
-    }
-    settle_with_trampolines(mc);
+    bool settled = run_checks(mc);
+    write_shifts(mc);
+    if (!settled) settle_with_trampolines(mc);
 }
 
 void settle_with_trampolines(MethodContext* mc) {
@@ -405,12 +421,35 @@ void settle_with_trampolines(MethodContext* mc) {
     place_trampolines(mc);
 }
 
+const int32_t* order_by_target(MethodContext* mc, const int32_t* trampolines, int32_t count) {
+    ClassContext* cx = mc->class_context;
+    WideningState* ws = cx->scratch.widening;
+    const TrampolinePlan* plan = cx->scratch.trampoline_plan;
+    // A count of the trampolines by their target's frame, then where each
+    // frame's run starts, in arrays the settling is done with. Every
+    // target has a frame: the settling chose only such.
+    int32_t frames = plan->frame_count;
+    reserve(cx, ws->trampoline_order, &ws->trampoline_order_capacity, 2 * count);
+    reserve(cx, ws->last_to_target, &ws->last_to_target_capacity, frames + 1);
+    int32_t* starts = ws->last_to_target;
+    int32_t* frame_of = ws->trampoline_order + count;
+    for (int32_t f = 0; f <= frames; ++f) starts[f] = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        frame_of[i] = frame_index(plan, mc->sites[trampolines[i]].target);
+        if (frame_of[i] < 0) VLX_FATAL(cx, "Trampoline without its target's frame");
+        starts[frame_of[i] + 1] += 1;
+    }
+    for (int32_t f = 1; f <= frames; ++f) starts[f] += starts[f - 1];
+    for (int32_t i = 0; i < count; ++i) ws->trampoline_order[starts[frame_of[i]]++] = i;
+    return ws->trampoline_order;
+}
+
 void release_widening_state(ClassContext* cx) {
     WideningState* ws = cx->scratch.widening;
     if (!ws) return;
     void* blocks[] = {ws->sums,           ws->site_slots,     ws->target_slots, ws->place_slots,
                       ws->place_loads,    ws->trampolines,    ws->last_to_target, ws->trampoline_order,
-                      ws->rechecks,       ws->switches};
+                      ws->ring,           ws->next_due,       ws->switches};
     for (void* block : blocks)
         if (block) release(cx, block);
     release(cx, ws);

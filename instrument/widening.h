@@ -41,13 +41,12 @@ struct PlannedTrampoline {
     int32_t rank;
     int32_t target;          // input offset
     int32_t next_to_target;  // the trampoline made before it to the same target, or -1
+    int32_t target_frame;    // the index of the target's frame in the plan
 };
 
-// A branch to check again once the sizes have moved by `due` bytes in all.
-struct RecheckEntry {
-    int64_t due;
-    int32_t site;
-};
+// Branches wait for their next check in a ring of this many lists, one per
+// count of bytes moved: a check falls due at most this many bytes ahead.
+inline constexpr int32_t recheck_ring_size = 16384;
 
 // The state of the settling, kept with the call's scratch (see widening.cpp).
 // The code is a row of slots: the sites, and with trampolines one slot per
@@ -69,13 +68,15 @@ struct WideningState {
     PlannedTrampoline* trampolines;
     int32_t trampoline_count;
     int32_t trampolines_capacity;
-    int32_t* last_to_target;  // by input target offset: the last trampoline made to it, or -1
+    int32_t* last_to_target;  // by the target's frame in the plan: the last trampoline made to it, or -1
     int32_t last_to_target_capacity;
     int32_t* trampoline_order;  // scratch of the final step: trampolines by place, then their new sites
     int32_t trampoline_order_capacity;
-    RecheckEntry* rechecks;  // a binary heap, soonest first
-    int32_t recheck_count;
-    int32_t rechecks_capacity;
+    int32_t* ring;  // recheck_ring_size lists: the first site due at each count of bytes moved, or -1
+    int32_t ring_capacity;
+    int32_t* next_due;  // by site: the next site in its list, or -1
+    int32_t next_due_capacity;
+    int64_t checked_to;  // every check due at fewer bytes moved than this is done
     int32_t* switches;  // the switch sites, in order
     int32_t switch_count;
     int32_t switches_capacity;
@@ -96,10 +97,14 @@ struct WideningState {
 int64_t settling_site_offset(const MethodContext* mc, int32_t k);
 int64_t settling_place_offset(const MethodContext* mc, int32_t place);
 int64_t settling_trampoline_offset(const MethodContext* mc, int32_t trampoline);
-// A new trampoline at a place, moving every slot behind it; its index.
-int32_t add_planned_trampoline(MethodContext* mc, int32_t place, int32_t target);
+// A new trampoline at a place to the target whose frame is the plan's
+// target_frame, moving every slot behind it; its index.
+int32_t add_planned_trampoline(MethodContext* mc, int32_t place, int32_t target, int32_t target_frame);
 
 // ---- trampolines (trampolines.cpp), for the settling ----
+
+// The index of the plan's frame at input offset `offset`, or -1.
+int32_t frame_index(const TrampolinePlan* plan, int32_t offset);
 
 // Builds the method's plan on the first call; whether the method can have
 // trampolines.
