@@ -309,9 +309,11 @@ void print_summary(const Figures& f) {
                                                   fixed(large->seconds * 1e9 / 65535, 2) + " ns/byte at 64 KB"});
     const GrowthPoint* worst = nullptr;
     for (const GrowthPoint& p : f.growth)
-        if (p.method.shape == CodeShape::widening_cascade && (!worst || p.seconds > worst->seconds)) worst = &p;
+        if ((p.method.shape == CodeShape::widening_cascade || p.method.shape == CodeShape::starved_cascade) &&
+            (!worst || p.seconds / p.method.code_length > worst->seconds / worst->method.code_length))
+            worst = &p;
     if (worst)
-        table.add({"widening cascade, worst", fixed(worst->seconds * 1e3, 2) + " ms for " +
+        table.add({"cascades, most per byte", worst->method.label + ": " + fixed(worst->seconds * 1e3, 2) + " ms for " +
                                                   std::to_string(worst->method.code_length) + " bytes, " +
                                                   std::to_string(worst->method.widenings) + " widenings" +
                                                   (f.corpus_seconds_per_byte > 0

@@ -101,6 +101,9 @@ void print_growth_table(const std::vector<GrowthPoint>& points, double corpus_se
         if (p.method.shape == CodeShape::widening_cascade)
             note = std::to_string(p.method.widenings) + " must widen, " +
                    std::to_string(p.method.widenings + 1) + " passes";
+        if (p.method.shape == CodeShape::starved_cascade)
+            note = std::to_string(p.method.widenings) + " must widen, " + std::to_string(p.method.starved) +
+                   " stay within reach";
         if (p.kept_input) note += note.empty() ? "input kept: new code > 65535" : "; input kept: new code > 65535";
         table.add({p.method.family, std::to_string(p.method.code_length), fixed(p.seconds * 1e6, 2),
                    fixed(p.seconds * 1e9 / p.method.code_length, 2),

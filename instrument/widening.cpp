@@ -9,18 +9,26 @@
 //   costs the logarithm of the slots, not a pass over all that lie behind.
 // - A branch is checked again only once the sizes may have moved it out of
 //   its reach: checked with s bytes to spare, it cannot leave the reach
-//   before the sizes have changed by more than s bytes in all. The
-//   branches wait in a heap, the soonest first; a cascade of changes
-//   inside a branch's span brings it up exactly when it may overflow.
+//   before the sizes have changed by more than s bytes in all. So the
+//   branches wait in lists by the bytes moved at which they fall due, and
+//   the lists are taken in order as the sizes move; a cascade of changes
+//   inside a branch's span brings it up exactly when it may overflow, and
+//   the lists cost no more than the bytes moved. The first check of every
+//   branch takes the shifts the sites hold, in one pass.
 // - A switch's padding depends on its offset alone; the switches behind the
 //   lowest change are brought to their padding in order once the branches
 //   are quiet, which moves what lies behind each in turn.
+// - Trampolines are planned at their places (slots of their own from the
+//   start, so nothing is inserted while the sizes settle) and become sites
+//   once, at the end.
 //
 // Without switches the branches that widen are the same in any order of
 // the checks (a widening only lengthens the distances that span it), so
 // the outcome is the one of the widening passes in order. A switch can
 // shorten a distance, which makes the order matter: a method with switches
 // and no trampolines keeps the passes in order (widen_code).
+#include <string.h>
+
 #include "widening.h"
 
 #include "opcodes.h"
@@ -59,12 +67,15 @@ int32_t sum_through(const WideningState* ws, int32_t slot) {
     return sum;
 }
 
-// Changes the bytes of a slot, and notes how far the sizes have moved and
-// which switches may need new padding.
-void move_slot(WideningState* ws, int32_t slot, int32_t delta) {
+// Changes the bytes of a slot, and notes how far the sizes have moved, for
+// the watched spans too, and which switches may need new padding.
+void move_slot(MethodContext* mc, int32_t slot, int32_t delta) {
+    WideningState* ws = state_of(mc);
     for (int32_t i = slot + 1; i <= ws->slot_count; i += i & -i) ws->sums[i] += delta;
-    ws->moved += delta < 0 ? -delta : delta;
+    int32_t bytes = delta < 0 ? -delta : delta;
+    ws->moved += bytes;
     if (slot < ws->switches_from) ws->switches_from = slot;
+    note_span_move(mc, slot, bytes);
 }
 
 void set_site_growth(MethodContext* mc, int32_t k, int32_t growth) {
@@ -72,7 +83,7 @@ void set_site_growth(MethodContext* mc, int32_t k, int32_t growth) {
     int32_t delta = growth - site.growth;
     site.growth = int8_t(growth);
     if (growth == conditional_growth) mc->conditional_widened = 1;
-    move_slot(state_of(mc), state_of(mc)->site_slots[k], delta);
+    move_slot(mc, state_of(mc)->site_slots[k], delta);
 }
 
 int64_t new_branch_target(const MethodContext* mc, int32_t k) {
@@ -99,10 +110,21 @@ int64_t spare_reach(int64_t distance) {
 }
 
 // Site k reaches over `distance`: it waits until the sizes have moved by
-// more than the bytes it has to spare.
+// more than the bytes it has to spare. A short branch whose distance moved
+// by less than half of what the sizes moved since its last check is being
+// woken by changes outside its span: it is watched by its span instead.
 void schedule(MethodContext* mc, int32_t k, int64_t distance) {
     WideningState* ws = state_of(mc);
     int64_t spare = spare_reach(distance);
+    int64_t change = distance - ws->last_distance[k];
+    bool woken_from_outside = 2 * (change < 0 ? -change : change) < ws->moved - ws->last_moved[k];
+    ws->last_distance[k] = int32_t(distance);
+    ws->last_moved[k] = ws->moved;
+    if (spare >= 0 && woken_from_outside && mc->sites[k].kind == site_short_branch) {
+        ws->watched[k] = 1;
+        watch_span(mc, k, spare);
+        return;
+    }
     put_recheck(ws, spare < 0 ? ws->moved : ws->moved + spare + 1, k);
 }
 
@@ -176,6 +198,12 @@ void open_state(MethodContext* mc, bool with_trampolines) {
     reserve(cx, ws->ring, &ws->ring_capacity, recheck_ring_size);
     for (int32_t list = 0; list < recheck_ring_size; ++list) ws->ring[list] = -1;
     reserve(cx, ws->next_due, &ws->next_due_capacity, site_count);
+    reserve(cx, ws->last_distance, &ws->last_distance_capacity, site_count);
+    reserve(cx, ws->last_moved, &ws->last_moved_capacity, site_count);
+    reserve(cx, ws->watched, &ws->watched_capacity, site_count);
+    memset(ws->watched, 0, size_t(site_count));
+    ws->spans_open = 0;
+    ws->fired_count = 0;
     int32_t branches = 0;
     for (int32_t k = 1; k < site_count; ++k) {
         const CodeSite& site = sites[k];
@@ -202,6 +230,8 @@ void open_state(MethodContext* mc, bool with_trampolines) {
         int64_t distance =
             int64_t(site.target) + sites[site.target_site].shift - (int64_t(site.offset) + sites[k - 1].shift);
         int64_t spare = spare_reach(distance);
+        ws->last_distance[k] = int32_t(distance);
+        ws->last_moved[k] = 0;
         put_recheck(ws, spare < 0 ? 0 : spare + 1, k);
     }
     ws->switches_from = ws->switch_count > 0 ? -1 : no_slot;
@@ -279,10 +309,24 @@ bool run_checks(MethodContext* mc) {
         // a check may put its site back into the list being emptied.
         for (; ws->checked_to <= ws->moved; ++ws->checked_to) {
             int32_t* list = &ws->ring[ws->checked_to & (recheck_ring_size - 1)];
-            while (*list >= 0) {
-                int32_t k = *list;
-                *list = ws->next_due[k];
+            while (*list >= 0 || ws->fired_count > 0) {
+                // The watched branches whose span moved by more than they
+                // had to spare first: they are checked before anything else
+                // moves.
+                int32_t k;
+                if (ws->fired_count > 0) {
+                    k = ws->fired[--ws->fired_count];
+                    if (!ws->watched[k]) continue;  // its other piece ran out too
+                    ws->watched[k] = 0;
+                    unwatch_span(mc, k);
+                } else {
+                    k = *list;
+                    *list = ws->next_due[k];
+                }
                 if (!check_branch(mc, k)) return false;
+                // A branch inverted in a method with stack maps: the method
+                // keeps its input code, whatever the other sizes become.
+                if (ws->with_trampolines && mc->conditional_widened) return true;
             }
         }
         if (ws->switches_from == no_slot) return true;
@@ -404,11 +448,34 @@ int32_t add_planned_trampoline(MethodContext* mc, int32_t place, int32_t target,
     ws->trampolines[t] =
         PlannedTrampoline{place, ws->place_loads[place]++, target, ws->last_to_target[target_frame], target_frame};
     ws->last_to_target[target_frame] = t;
-    move_slot(ws, ws->place_slots[place], trampoline_length);
+    move_slot(mc, ws->place_slots[place], trampoline_length);
     return t;
 }
 
+namespace {
+
+// Whether a conditional branch is out of reach under the sites' shifts as
+// they stand: then a method that can have trampolines settles with them
+// from the start.
+bool conditional_out_of_reach(const MethodContext* mc) {
+    const CodeSite* sites = mc->sites;
+    for (int32_t k = 1; k < mc->site_count; ++k) {
+        const CodeSite& site = sites[k];
+        if (site.kind != site_short_branch || site.growth != 0 || is_unconditional(site.opcode)) continue;
+        int64_t distance =
+            int64_t(site.target) + sites[site.target_site].shift - (int64_t(site.offset) + sites[k - 1].shift);
+        if (!within_reach(distance)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void settle_sizes(MethodContext* mc) {
+    if (conditional_out_of_reach(mc) && plan_trampolines(mc)) {
+        settle_with_trampolines(mc);
+        return;
+    }
     open_state(mc, false);
     bool settled = run_checks(mc);
     write_shifts(mc);
@@ -449,9 +516,12 @@ void release_widening_state(ClassContext* cx) {
     if (!ws) return;
     void* blocks[] = {ws->sums,           ws->site_slots,     ws->target_slots, ws->place_slots,
                       ws->place_loads,    ws->trampolines,    ws->last_to_target, ws->trampoline_order,
-                      ws->ring,           ws->next_due,       ws->switches};
+                      ws->ring,           ws->next_due,       ws->switches,       ws->last_distance, ws->last_moved,
+                      ws->watched,        ws->fired};
     for (void* block : blocks)
         if (block) release(cx, block);
+    release_span_pieces(cx, &ws->left_pieces);
+    release_span_pieces(cx, &ws->right_pieces);
     release(cx, ws);
     cx->scratch.widening = nullptr;
 }

@@ -46,7 +46,34 @@ struct PlannedTrampoline {
 
 // Branches wait for their next check in a ring of this many lists, one per
 // count of bytes moved: a check falls due at most this many bytes ahead.
-inline constexpr int32_t recheck_ring_size = 16384;
+inline constexpr int32_t recheck_ring_size = 4096;
+
+// One side of the watched spans (span_watch.cpp): the pieces grouped by
+// their cut, each group sorted by the pieces' bound (a left piece's start,
+// a right piece's end), and a tree of minima over the bytes each piece may
+// still move by.
+struct SpanPieces {
+    int32_t* group_starts;  // by cut: where its group starts (slot_count + 2)
+    int32_t group_starts_capacity;
+    int32_t* group_watched;  // by cut: the pieces of its group that are watched
+    int32_t group_watched_capacity;
+    int32_t* key_starts;  // scratch of the sorting (slot_count + 2)
+    int32_t key_starts_capacity;
+    int32_t* branch;  // by piece: its branch's site
+    int32_t branch_capacity;
+    int32_t* bound;  // by piece
+    int32_t bound_capacity;
+    int32_t* scratch;
+    int32_t scratch_capacity;
+    int32_t* piece_of;  // by site: its piece on this side, or -1
+    int32_t piece_of_capacity;
+    int64_t* minimum;  // the tree, bottom up: 2 size nodes, the leaves at size ..
+    int32_t minimum_capacity;
+    int64_t* pending;  // what was added over each node's leaves
+    int32_t pending_capacity;
+    int32_t count;
+    int32_t size;  // the tree's leaves: a power of two, at least count
+};
 
 // The state of the settling, kept with the call's scratch (see widening.cpp).
 // The code is a row of slots: the sites, and with trampolines one slot per
@@ -88,6 +115,23 @@ struct WideningState {
     int32_t switches_from;
     int32_t routes_left;
     uint8_t with_trampolines;
+    // Branches woken by changes outside their spans are watched by their
+    // spans instead (span_watch.cpp): by site, the distance and the bytes
+    // moved at the last check, and whether it is watched; the two sides of
+    // pieces (laid out at the first watch); the branches whose watch ran
+    // out, to be checked.
+    int32_t* last_distance;
+    int32_t last_distance_capacity;
+    int64_t* last_moved;
+    int32_t last_moved_capacity;
+    uint8_t* watched;  // by site
+    int32_t watched_capacity;
+    uint8_t spans_open;
+    SpanPieces left_pieces;
+    SpanPieces right_pieces;
+    int32_t* fired;
+    int32_t fired_count;
+    int32_t fired_capacity;
 };
 
 // ---- settling (widening.cpp), for the trampolines' choice ----
@@ -100,6 +144,16 @@ int64_t settling_trampoline_offset(const MethodContext* mc, int32_t trampoline);
 // A new trampoline at a place to the target whose frame is the plan's
 // target_frame, moving every slot behind it; its index.
 int32_t add_planned_trampoline(MethodContext* mc, int32_t place, int32_t target, int32_t target_frame);
+
+// ---- watched spans (span_watch.cpp), for the settling ----
+
+// Watches the short branch of site k until the bytes moved inside its span
+// may exceed `spare`; then it is added to the state's fired branches.
+void watch_span(MethodContext* mc, int32_t k, int64_t spare);
+void unwatch_span(MethodContext* mc, int32_t k);
+// The bytes of a slot changed by `bytes` (without sign).
+void note_span_move(MethodContext* mc, int32_t slot, int32_t bytes);
+void release_span_pieces(ClassContext* cx, SpanPieces* pieces);
 
 // ---- trampolines (trampolines.cpp), for the settling ----
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "code_fixture.h"
 
 namespace code_test {
@@ -200,6 +202,94 @@ TEST(Widening, ABranchWidenedInAnEarlyPassKeepsItsLongForm) {
     EXPECT_EQ(method.growth_at(3), 2);
     EXPECT_EQ(method.growth_at(7), 0);
     expect_code_agrees_with_map(method);
+}
+
+// A cascade of gotos (each widens only once all behind it have; an array
+// creation behind them receives 4 bytes) and, behind it, gotos that reach
+// 32767 - (j % 4) bytes forward, so that every widening of the cascade
+// moves the code by more than they have to spare, outside their spans.
+// Where the array creation stands behind those gotos instead (`layout`
+// inside), in all their spans, the cascade's widenings move them too. With
+// a late goto, a goto back to offset 0 stands inside their spans, 6 bytes
+// within reach: it widens after the cascade's first widenings, once those
+// gotos have waited a while for changes elsewhere.
+enum class StarvedLayout { outside, inside, late_goto };
+
+Bytes starved_cascade(int32_t n, int32_t starved, StarvedLayout layout, std::vector<int32_t>* gotos) {
+    const int32_t tracker = 4;
+    Bytes code;
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t target = 32767 + 3 - tracker - 2 * n + 5 * i;
+        gotos->push_back(int32_t(code.size()));
+        code = code + Bytes{op_goto, U2(target - 3 * i)};
+    }
+    Bytes array_creation{op_iconst_1, op_newarray, 10, op_pop};
+    if (layout != StarvedLayout::inside) code = code + array_creation;
+    for (int32_t j = 0; j < starved; ++j) {
+        gotos->push_back(int32_t(code.size()));
+        code = code + Bytes{op_goto, U2(32767 - j % 4)};
+    }
+    if (layout == StarvedLayout::inside) code = code + array_creation;
+    if (layout == StarvedLayout::late_goto) {
+        const int32_t late = 32768 - tracker - 6;
+        code = code + nops(late - int32_t(code.size()));
+        gotos->push_back(late);
+        code = code + Bytes{op_goto, U2(-late)};
+    }
+    int32_t end = 3 * n + tracker + 3 * starved + 32767 + 8;
+    return code + nops(end - int32_t(code.size())) + Bytes{op_return};
+}
+
+// The gotos that widen, by input offset: every pass computes all distances
+// under the growths so far and widens those out of reach, until none is.
+std::vector<bool> widened_by_passes(const Bytes& code, const std::vector<int32_t>& gotos) {
+    std::vector<bool> wide(gotos.size(), false);
+    for (bool changed = true; changed;) {
+        changed = false;
+        // Bytes added in front of each offset: 2 per widened goto, 4 behind the newarray.
+        std::vector<int64_t> added(code.size() + 1, 0);
+        for (size_t g = 0; g < gotos.size(); ++g)
+            if (wide[g]) added[size_t(gotos[g]) + 3] += 2;
+        for (size_t p = 0; p + 1 < code.size(); ++p)
+            if (code[p] == op_newarray) added[p + 2] += 4;
+        for (size_t p = 1; p < added.size(); ++p) added[p] += added[p - 1];
+        for (size_t g = 0; g < gotos.size(); ++g) {
+            int32_t at = gotos[g];
+            int32_t target = at + int16_t((code[size_t(at) + 1] << 8) | code[size_t(at) + 2]);
+            int64_t distance = target + added[size_t(target)] - (at + added[size_t(at)]);
+            if (!wide[g] && (distance > 32767 || distance < -32768)) wide[g] = changed = true;
+        }
+    }
+    return wide;
+}
+
+TEST(Widening, GotosJustWithinReachBesideACascadeWidenExactlyWhenTheyMust) {
+    const struct {
+        const char* name;
+        StarvedLayout layout;
+        bool some_behind_widen;
+    } cases[] = {
+        {"the cascade moves only what lies in front of them", StarvedLayout::outside, false},
+        {"the cascade moves them", StarvedLayout::inside, true},
+        {"a goto inside their spans widens late", StarvedLayout::late_goto, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> gotos;
+        Bytes code = starved_cascade(300, 900, c.layout, &gotos);
+        std::vector<bool> expected = widened_by_passes(code, gotos);
+        MethodFixture method(code, newarray_only);
+        method.rewrite();
+        ASSERT_FALSE(method.malformed());
+        int32_t widened_behind = 0;
+        for (size_t g = 0; g < gotos.size(); ++g) {
+            EXPECT_EQ(method.growth_at(gotos[g]), expected[g] ? 2 : 0) << "goto at " << gotos[g];
+            if (g >= 300 && g < 1200) widened_behind += expected[g];
+        }
+        for (size_t g = 0; g < 300; ++g) EXPECT_TRUE(expected[g]) << "the cascade's goto " << g;
+        EXPECT_EQ(widened_behind > 0, c.some_behind_widen) << widened_behind;
+        expect_code_agrees_with_map(method);
+    }
 }
 
 // A forward branch over a switch: the switch's new padding pushes the

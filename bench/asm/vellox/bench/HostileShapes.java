@@ -53,7 +53,8 @@ public final class HostileShapes implements Opcodes {
      * One shape. Backward: the targets, each followed by unitsPerTarget
      * array creations, then gapUnits of them, then the branches, packed;
      * forward: the branches, the gap, the targets. Each branch goes to the
-     * farthest target within REACH. A place every placeEvery units (0: none
+     * farthest target within REACH (with distinctTargets, the farthest that
+     * no branch in front of it goes to). A place every placeEvery units (0: none
      * but the end of the code), optionally each inside an exception range;
      * the end of the code inside one; `switches` tableswitches among the
      * targets; an uninitialized object on the stack throughout; `locals`
@@ -61,7 +62,7 @@ public final class HostileShapes implements Opcodes {
      */
     record Shape(String name, String label, int methods, boolean backward, int branches, int targets,
                  int unitsPerTarget, int gapUnits, int placeEvery, boolean coveredPlaces, boolean coverEnd,
-                 int switches, boolean uninitialized, int locals) {}
+                 int switches, boolean uninitialized, int locals, boolean distinctTargets) {}
 
     private static int version;
 
@@ -92,31 +93,31 @@ public final class HostileShapes implements Opcodes {
     static List<Shape> benchShapes() {
         return List.of(
             new Shape("BackwardCovered", "7000 backward, packed, end covered", 1, true, 7000, 120, 25, 0, 0,
-                      false, true, 0, false, 0),
+                      false, true, 0, false, 0, false),
             new Shape("BackwardEndPlace", "6000 backward, one place at the end", 1, true, 6000, 120, 25, 0, 0,
-                      false, false, 0, false, 0),
+                      false, false, 0, false, 0, false),
             new Shape("BackwardInRanges", "2400 backward, places in ranges", 1, true, 2400, 200, 20, 2000, 10,
-                      true, false, 0, false, 0),
+                      true, false, 0, false, 0, false),
             new Shape("ForwardDistinct", "2000 forward, distinct targets", 1, false, 2000, 2000, 1, 1000, 16,
-                      false, false, 0, false, 0),
+                      false, false, 0, false, 0, true),
             new Shape("ForwardSwitches", "2000 forward, 40 tableswitches", 1, false, 2000, 2000, 1, 1000, 16,
-                      false, false, 40, false, 0),
+                      false, false, 40, false, 0, true),
             new Shape("ForwardUninitialized", "1500 forward, uninitialized, 200 locals", 1, false, 1500, 1500, 1,
-                      1500, 16, false, false, 0, true, 200),
+                      1500, 16, false, false, 0, true, 200, true),
             new Shape("ManyMethods", "80 methods of 1000 forward", 80, false, 1000, 1000, 1, 3000, 16, false,
-                      false, 0, false, 0));
+                      false, 0, false, 0, true));
     }
 
     // The same shapes at a size that the virtual machine runs quickly.
     static List<Shape> testShapes() {
         return List.of(
-            new Shape("BackwardCovered", "", 1, true, 1000, 60, 25, 3000, 0, false, true, 0, false, 0),
-            new Shape("BackwardEndPlace", "", 1, true, 1000, 60, 25, 3000, 0, false, false, 0, false, 0),
-            new Shape("BackwardInRanges", "", 1, true, 600, 100, 20, 2000, 10, true, false, 0, false, 0),
-            new Shape("ForwardDistinct", "", 1, false, 600, 600, 1, 3500, 16, false, false, 0, false, 0),
-            new Shape("ForwardSwitches", "", 1, false, 600, 600, 1, 3500, 16, false, false, 10, false, 0),
-            new Shape("ForwardUninitialized", "", 1, false, 400, 400, 1, 3500, 16, false, false, 0, true, 100),
-            new Shape("ManyMethods", "", 4, false, 600, 600, 1, 3500, 16, false, false, 0, false, 0));
+            new Shape("BackwardCovered", "", 1, true, 1000, 60, 25, 3000, 0, false, true, 0, false, 0, false),
+            new Shape("BackwardEndPlace", "", 1, true, 1000, 60, 25, 3000, 0, false, false, 0, false, 0, false),
+            new Shape("BackwardInRanges", "", 1, true, 600, 100, 20, 2000, 10, true, false, 0, false, 0, false),
+            new Shape("ForwardDistinct", "", 1, false, 600, 600, 1, 3500, 16, false, false, 0, false, 0, true),
+            new Shape("ForwardSwitches", "", 1, false, 600, 600, 1, 3500, 16, false, false, 10, false, 0, true),
+            new Shape("ForwardUninitialized", "", 1, false, 400, 400, 1, 3500, 16, false, false, 0, true, 100, true),
+            new Shape("ManyMethods", "", 4, false, 600, 600, 1, 3500, 16, false, false, 0, false, 0, true));
     }
 
     /** The parts of one method: {kind, argument}; a branch's argument is its target's number. */
@@ -157,16 +158,19 @@ public final class HostileShapes implements Opcodes {
             at[i] = position;
             if (parts.get(i)[0] == TARGET) targetAt.add(position);
         }
+        boolean[] taken = new boolean[targetAt.size()];
         for (int i = 0; i < parts.size(); i++) {
             if (parts.get(i)[0] != BRANCH) continue;
             int chosen = -1;
             for (int t = 0; t < targetAt.size(); t++) {
                 int distance = targetAt.get(t) - at[i];
-                if (s.backward ? distance < 0 && -distance <= REACH : distance > 0 && distance <= REACH) {
+                boolean reaches = s.backward ? distance < 0 && -distance <= REACH : distance > 0 && distance <= REACH;
+                if (reaches && !(s.distinctTargets && taken[t])) {
                     chosen = t;
                     if (s.backward) break;
                 }
             }
+            if (chosen >= 0) taken[chosen] = true;
             if (chosen < 0) throw new IllegalStateException(s.name + ": a branch without a target in reach");
             parts.get(i)[1] = chosen;
         }
