@@ -405,9 +405,7 @@ inline uint32_t new_site_offset(const CodeSite* sites, int32_t k) {
     return uint32_t(sites[k].offset) + sites[k - 1].shift;
 }
 
-// Settles the size of every branch and switch site (widening.cpp; with
-// switches and no trampolines, the widening passes in order, until one
-// whole pass changes nothing).
+// Settles the size of every branch and switch site (widening.cpp).
 void widen_code(MethodContext* mc);
 // Writes the whole new code: the sites in their final form, the stretches
 // between them as one block each.
@@ -422,6 +420,9 @@ void settle_sizes(MethodContext* mc);
 // Settles every size with trampolines for the conditional branches (the
 // method's plan is built), and gives the trampolines their sites.
 void settle_with_trampolines(MethodContext* mc);
+// The same for a method with switches, changing the lowest site that needs
+// a change each time, as the widening passes in order do.
+void widen_in_order(MethodContext* mc);
 void release_widening_state(ClassContext* cx);
 // The indexes 0 .. count - 1 of the given trampoline sites, ordered by
 // their targets (in code order among the same target); valid until the

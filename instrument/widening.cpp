@@ -422,7 +422,120 @@ void place_trampolines(MethodContext* mc) {
     }
 }
 
+// ---- the settling in order, for methods with switches ----
+//
+// The widening passes in order change, each time, the lowest site that
+// needs a change; with switches, whose padding can shorten a distance,
+// which branches widen depends on that order. The same order at the cost
+// of the rest: a site that may need a change is a candidate, in a heap by
+// its index, and only the lowest is looked at. Every other site is known
+// to need none: a branch is watched by its span (span_watch.cpp) and comes
+// back as a candidate once its span moved by more than it had to spare;
+// the switches in front of the lowest change since they were looked at
+// keep their padding, and the first behind it is the next switch to look at.
+
+void push_candidate(ClassContext* cx, WideningState* ws, int32_t k) {
+    if (ws->queued[k]) return;
+    ws->queued[k] = 1;
+    reserve(cx, ws->candidates, &ws->candidates_capacity, ws->candidate_count + 1);
+    int32_t* heap = ws->candidates;
+    int32_t i = ws->candidate_count++;
+    for (; i > 0 && heap[(i - 1) / 2] > k; i = (i - 1) / 2) heap[i] = heap[(i - 1) / 2];
+    heap[i] = k;
+}
+
+int32_t pop_candidate(WideningState* ws) {
+    int32_t* heap = ws->candidates;
+    int32_t top = heap[0];
+    int32_t last = heap[--ws->candidate_count];
+    int32_t count = ws->candidate_count;
+    int32_t i = 0;
+    for (;;) {
+        int32_t child = 2 * i + 1;
+        if (child >= count) break;
+        if (child + 1 < count && heap[child + 1] < heap[child]) ++child;
+        if (last <= heap[child]) break;
+        heap[i] = heap[child];
+        i = child;
+    }
+    heap[i] = last;
+    ws->queued[top] = 0;
+    return top;
+}
+
+// The first switch (in the state's list) behind site k.
+int32_t first_switch_behind(const WideningState* ws, int32_t k) {
+    int32_t low = 0, high = ws->switch_count;
+    while (low < high) {
+        int32_t middle = low + (high - low) / 2;
+        if (ws->switches[middle] <= k)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+// Site k's new growth, and what it may make a candidate: the watched
+// branches whose spans it moved beyond their spare, every switch behind it.
+void change_in_order(MethodContext* mc, int32_t k, int32_t growth, int32_t* next_switch) {
+    ClassContext* cx = mc->class_context;
+    WideningState* ws = state_of(mc);
+    set_site_growth(mc, k, growth);
+    while (ws->fired_count > 0) push_candidate(cx, ws, ws->fired[--ws->fired_count]);
+    int32_t behind = first_switch_behind(ws, k);
+    if (behind < *next_switch) *next_switch = behind;
+}
+
+// False when a conditional branch needs trampolines and the method can
+// have them: the settling then starts again with them.
+bool settle_in_order(MethodContext* mc) {
+    ClassContext* cx = mc->class_context;
+    open_state(mc, false);
+    WideningState* ws = state_of(mc);
+    CodeSite* sites = mc->sites;
+    reserve(cx, ws->queued, &ws->queued_capacity, mc->site_count);
+    memset(ws->queued, 0, size_t(mc->site_count));
+    ws->candidate_count = 0;
+    for (int32_t k = 1; k < mc->site_count; ++k)
+        if (sites[k].kind == site_short_branch && sites[k].growth == 0) push_candidate(cx, ws, k);
+    int32_t next_switch = 0;
+    for (;;) {
+        bool branch_first = ws->candidate_count > 0 &&
+                            (next_switch >= ws->switch_count || ws->candidates[0] < ws->switches[next_switch]);
+        if (!branch_first && next_switch >= ws->switch_count) return true;
+        if (!branch_first) {
+            int32_t k = ws->switches[next_switch++];
+            int32_t growth = switch_padding(settling_site_offset(mc, k)) - switch_padding(sites[k].offset);
+            if (growth != sites[k].growth) change_in_order(mc, k, growth, &next_switch);
+            continue;
+        }
+        int32_t k = pop_candidate(ws);
+        if (ws->watched[k]) {
+            ws->watched[k] = 0;
+            unwatch_span(mc, k);
+        }
+        if (sites[k].growth != 0) continue;
+        int64_t distance = new_branch_target(mc, k) - settling_site_offset(mc, k);
+        if (within_reach(distance)) {
+            ws->watched[k] = 1;
+            watch_span(mc, k, spare_reach(distance));
+        } else if (is_unconditional(sites[k].opcode)) {
+            change_in_order(mc, k, unconditional_growth, &next_switch);
+        } else {
+            if (plan_trampolines(mc)) return false;
+            change_in_order(mc, k, conditional_growth, &next_switch);
+        }
+    }
+}
+
 }  // namespace
+
+void widen_in_order(MethodContext* mc) {
+    bool settled = settle_in_order(mc);
+    write_shifts(mc);
+    if (!settled) settle_with_trampolines(mc);
+}
 
 int64_t settling_site_offset(const MethodContext* mc, int32_t k) {
     const WideningState* ws = state_of(mc);
@@ -517,7 +630,7 @@ void release_widening_state(ClassContext* cx) {
     void* blocks[] = {ws->sums,           ws->site_slots,     ws->target_slots, ws->place_slots,
                       ws->place_loads,    ws->trampolines,    ws->last_to_target, ws->trampoline_order,
                       ws->ring,           ws->next_due,       ws->switches,       ws->last_distance, ws->last_moved,
-                      ws->watched,        ws->fired};
+                      ws->watched,        ws->fired,          ws->candidates,     ws->queued};
     for (void* block : blocks)
         if (block) release(cx, block);
     release_span_pieces(cx, &ws->left_pieces);

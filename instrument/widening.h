@@ -132,6 +132,13 @@ struct WideningState {
     int32_t* fired;
     int32_t fired_count;
     int32_t fired_capacity;
+    // The settling in order (methods with switches): a heap of the sites
+    // that may need a change, lowest first, and whether each is in it.
+    int32_t* candidates;
+    int32_t candidate_count;
+    int32_t candidates_capacity;
+    uint8_t* queued;  // by site
+    int32_t queued_capacity;
 };
 
 // ---- settling (widening.cpp), for the trampolines' choice ----
