@@ -282,12 +282,6 @@ bool choose_trampoline(MethodContext* mc, int32_t k) {
     return true;
 }
 
-bool widen_with_trampolines(MethodContext* mc) {
-    if (!plan_trampolines(mc)) return false;
-    settle_with_trampolines(mc);
-    return true;
-}
-
 int32_t trampoline_of(const MethodContext* mc, int32_t k) { return mc->sites[k].target_site; }
 
 void* reserve_items(ClassContext* cx, void* items, int32_t* capacity, int32_t count, int32_t item_size) {

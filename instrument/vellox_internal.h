@@ -431,11 +431,6 @@ const int32_t* order_by_target(MethodContext* mc, const int32_t* trampolines, in
 
 // ---- trampolines (trampolines.cpp) ----
 
-// Called by the widening when a conditional branch of site k no longer
-// reaches. For a method with a StackMapTable, settles every size with
-// trampolines for such branches and returns true; else returns false, and
-// the branch is inverted over a goto_w.
-bool widen_with_trampolines(MethodContext* mc);
 // The trampoline site k of a branch through one (site_via_trampoline).
 int32_t trampoline_of(const MethodContext* mc, int32_t k);
 void release_trampoline_plan(ClassContext* cx);

@@ -26,7 +26,7 @@
 // the checks (a widening only lengthens the distances that span it), so
 // the outcome is the one of the widening passes in order. A switch can
 // shorten a distance, which makes the order matter: a method with switches
-// and no trampolines keeps the passes in order (widen_code).
+// settles in the order of the passes (widen_in_order, below).
 #include <string.h>
 
 #include "widening.h"
@@ -41,7 +41,7 @@ constexpr int32_t shortest_distance = -32768;
 constexpr int32_t longest_distance = 32767;
 // Routes a method may take before its branches are inverted instead: each
 // branch takes a few at most, so only a method whose sizes never settle
-// reaches it. The heap, not this cap, bounds the work.
+// reaches it. The lists of checks, not this cap, bound the work.
 constexpr int32_t routes_per_branch = 4;
 constexpr int32_t no_slot = INT32_MAX;
 
