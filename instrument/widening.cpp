@@ -531,7 +531,36 @@ bool settle_in_order(MethodContext* mc) {
 
 }  // namespace
 
+namespace {
+
+// Settles a method whose new code stays within a 16-bit distance whatever
+// its switches' padding (each grows by 3 bytes at most): no branch can
+// leave its reach, so the passes in order only pad each switch for its new
+// offset, which moves what lies behind it. True when that is the case, with
+// the shifts written.
+bool pad_short_method(MethodContext* mc) {
+    CodeSite* sites = mc->sites;
+    int32_t switches = 0;
+    for (int32_t k = 1; k < mc->site_count; ++k) switches += sites[k].kind == site_switch;
+    int64_t longest = int64_t(mc->code_length) + sites[mc->site_count - 1].shift + 3 * int64_t(switches);
+    if (longest > longest_distance) return false;
+    uint32_t shift = sites[0].shift;
+    for (int32_t k = 1; k < mc->site_count; ++k) {
+        CodeSite& site = sites[k];
+        if (site.kind == site_switch)
+            site.growth = int8_t(switch_padding(int64_t(site.offset) + shift) - switch_padding(site.offset));
+        shift += uint32_t(int32_t(site.injected) + site.growth);
+        site.shift = shift;
+    }
+    sites[mc->site_count].shift = shift;
+    mc->lookup_site = 0;
+    return true;
+}
+
+}  // namespace
+
 void widen_in_order(MethodContext* mc) {
+    if (pad_short_method(mc)) return;
     bool settled = settle_in_order(mc);
     write_shifts(mc);
     if (!settled) settle_with_trampolines(mc);
