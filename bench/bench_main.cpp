@@ -228,8 +228,9 @@ double median_seconds_per_byte(const Corpus& corpus, const std::vector<double>& 
 std::vector<GrowthPoint> measure_growth(const Options& options, double corpus_seconds_per_byte, fs::path* plot) {
     print_heading("growth",
                   "one synthetic method per class, all four trackers: time per rewrite against code length, "
-                  "for growing branch density, switches that each need new padding, and the widening cascade "
-                  "(each branch widens only after all behind it have, so passes x code length)");
+                  "for growing branch density, switches that each need new padding, the widening cascade "
+                  "(each branch widens only after all behind it have) and the cascade beside branches that stay "
+                  "just within reach (every widening moves the code by more than they have to spare)");
     if (corpus_seconds_per_byte > 0)
         std::printf("   corpus median, each class timed on its own: %.2f ns per byte\n", corpus_seconds_per_byte * 1e9);
     std::vector<GrowthPoint> points = run_growth_study(options.passes);

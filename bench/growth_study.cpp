@@ -99,8 +99,7 @@ void print_growth_table(const std::vector<GrowthPoint>& points, double corpus_se
     for (const GrowthPoint& p : points) {
         std::string note;
         if (p.method.shape == CodeShape::widening_cascade)
-            note = std::to_string(p.method.widenings) + " must widen, " +
-                   std::to_string(p.method.widenings + 1) + " passes";
+            note = std::to_string(p.method.widenings) + " must widen, one after another";
         if (p.method.shape == CodeShape::starved_cascade)
             note = std::to_string(p.method.widenings) + " must widen, " + std::to_string(p.method.starved) +
                    " stay within reach";

@@ -22,9 +22,9 @@ enum class CodeShape : uint8_t {
     // so each switch needs new padding in turn, and every re-padding starts
     // the widening passes again.
     switches,
-    // The widening passes' worst case: n gotos at the start whose targets lie
-    // so that each must widen only once all behind it have widened, one
-    // after another, each change a new start from the first instruction.
+    // n gotos at the start whose targets lie so that each must widen only
+    // once all behind it have widened, one after another: the worst case of
+    // widening passes that start again after every change.
     widening_cascade,
     // The cascade with gotos behind it that stay 0 to 3 bytes within reach
     // and whose spans hold none of the cascade's sites: every widening moves
