@@ -229,8 +229,9 @@ std::vector<GrowthPoint> measure_growth(const Options& options, double corpus_se
     print_heading("growth",
                   "one synthetic method per class, all four trackers: time per rewrite against code length, "
                   "for growing branch density, switches that each need new padding, the widening cascade "
-                  "(each branch widens only after all behind it have) and the cascade beside branches that stay "
-                  "just within reach (every widening moves the code by more than they have to spare)");
+                  "(each branch widens only after all behind it have), the cascade beside branches that stay "
+                  "just within reach (every widening moves the code by more than they have to spare) and the "
+                  "cascade with switches behind it (each widening re-pads one)");
     if (corpus_seconds_per_byte > 0)
         std::printf("   corpus median, each class timed on its own: %.2f ns per byte\n", corpus_seconds_per_byte * 1e9);
     std::vector<GrowthPoint> points = run_growth_study(options.passes);
@@ -310,7 +311,8 @@ void print_summary(const Figures& f) {
                                                   fixed(large->seconds * 1e9 / 65535, 2) + " ns/byte at 64 KB"});
     const GrowthPoint* worst = nullptr;
     for (const GrowthPoint& p : f.growth)
-        if ((p.method.shape == CodeShape::widening_cascade || p.method.shape == CodeShape::starved_cascade) &&
+        if ((p.method.shape == CodeShape::widening_cascade || p.method.shape == CodeShape::starved_cascade ||
+             p.method.shape == CodeShape::switched_cascade) &&
             (!worst || p.seconds / p.method.code_length > worst->seconds / worst->method.code_length))
             worst = &p;
     if (worst)

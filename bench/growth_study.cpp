@@ -100,6 +100,8 @@ void print_growth_table(const std::vector<GrowthPoint>& points, double corpus_se
         std::string note;
         if (p.method.shape == CodeShape::widening_cascade)
             note = std::to_string(p.method.widenings) + " must widen, one after another";
+        if (p.method.shape == CodeShape::switched_cascade)
+            note = std::to_string(p.method.widenings) + " must widen, switches behind them";
         if (p.method.shape == CodeShape::starved_cascade)
             note = std::to_string(p.method.widenings) + " must widen, " + std::to_string(p.method.starved) +
                    " stay within reach";

@@ -171,6 +171,31 @@ std::vector<uint8_t> starved_cascade_code(const SyntheticMethod& m) {
     return w.code;
 }
 
+// The cascade, then tableswitches (each behind an iload_0, to the
+// instruction behind it) up to the cascade's first target.
+std::vector<uint8_t> switched_cascade_code(const SyntheticMethod& m) {
+    CodeWriter w;
+    int32_t n = m.widenings;
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t target = largest_short_distance + 3 - newarray_tracker_bytes - 2 * n + 5 * i;
+        w.u1(goto_), w.u2(uint32_t(target - 3 * i));
+    }
+    w.array_creation();
+    int32_t first_target = largest_short_distance + 3 - newarray_tracker_bytes - 2 * n;
+    constexpr int32_t longest_switch = 1 + 1 + 3 + 16;  // iload_0, opcode, padding, default, low, high, one offset
+    while (w.at() + longest_switch < first_target) {
+        w.u1(iload_0);
+        int32_t opcode_at = w.at();
+        w.u1(tableswitch);
+        while (w.at() % 4 != 0) w.u1(0);
+        uint32_t to_next = uint32_t(w.at() + 16 - opcode_at);
+        w.u4(to_next), w.u4(0), w.u4(0), w.u4(to_next);
+    }
+    while (w.at() < m.code_length - 1) w.u1(nop);
+    w.u1(return_);
+    return w.code;
+}
+
 // The most cascading gotos that fit in a code length; 0 below the length at
 // which a branch can overflow at all.
 int32_t cascade_size(int32_t code_length) {
@@ -231,6 +256,7 @@ std::vector<uint8_t> synthetic_code(const SyntheticMethod& method) {
         case CodeShape::switches: return switch_code(method);
         case CodeShape::widening_cascade: return cascade_code(method);
         case CodeShape::starved_cascade: return starved_cascade_code(method);
+        case CodeShape::switched_cascade: return switched_cascade_code(method);
     }
     return {};
 }
@@ -303,6 +329,9 @@ std::vector<SyntheticMethod> growth_study_methods() {
         methods.push_back({"starved cascade", "starved cascade " + std::to_string(length),
                            CodeShape::starved_cascade, length, 0, widenings, starved});
     }
+    for (int32_t length : {49152, 65535})
+        methods.push_back({"switched cascade", "switched cascade " + std::to_string(length),
+                           CodeShape::switched_cascade, length, 0, cascade_size(length) / 3});
     return methods;
 }
 

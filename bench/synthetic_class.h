@@ -30,6 +30,10 @@ enum class CodeShape : uint8_t {
     // and whose spans hold none of the cascade's sites: every widening moves
     // the code by more than they have to spare, though never inside them.
     starved_cascade,
+    // The cascade with tableswitches behind its array creation, in front of
+    // its targets: every widening moves the first switch behind it to new
+    // padding, and the order of the changes is that of the passes.
+    switched_cascade,
 };
 
 struct SyntheticMethod {
@@ -38,7 +42,7 @@ struct SyntheticMethod {
     CodeShape shape;
     int32_t code_length;  // exactly the method's code length
     int32_t branch_every; // short_branches: bytes per unit, 0 for none
-    int32_t widenings;    // widening_cascade, starved_cascade: branches that must widen
+    int32_t widenings;    // the cascades: branches that must widen
     int32_t starved = 0;  // starved_cascade: the gotos that stay within reach
 };
 

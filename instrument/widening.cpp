@@ -15,9 +15,11 @@
 //   inside a branch's span brings it up exactly when it may overflow, and
 //   the lists cost no more than the bytes moved. The first check of every
 //   branch takes the shifts the sites hold, in one pass.
-// - A switch's padding depends on its offset alone; the switches behind the
-//   lowest change are brought to their padding in order once the branches
-//   are quiet, which moves what lies behind each in turn.
+// - A switch's padding depends on its offset alone, and once a switch is
+//   padded its end lies at the same offset modulo 4 whatever stands in
+//   front of it: a change can only alter the padding of the first switch
+//   behind it. Those switches are brought to their padding, lowest first,
+//   once the branches are quiet.
 // - Trampolines are planned at their places (slots of their own from the
 //   start, so nothing is inserted while the sizes settle) and become sites
 //   once, at the end.
@@ -43,7 +45,6 @@ constexpr int32_t longest_distance = 32767;
 // branch takes a few at most, so only a method whose sizes never settle
 // reaches it. The lists of checks, not this cap, bound the work.
 constexpr int32_t routes_per_branch = 4;
-constexpr int32_t no_slot = INT32_MAX;
 
 template <typename T>
 void reserve(ClassContext* cx, T*& items, int32_t* capacity, int32_t count) {
@@ -67,14 +68,62 @@ int32_t sum_through(const WideningState* ws, int32_t slot) {
     return sum;
 }
 
+// ---- the candidates: sites that may need a change, lowest first ----
+
+void push_candidate(ClassContext* cx, WideningState* ws, int32_t k) {
+    if (ws->queued[k]) return;
+    ws->queued[k] = 1;
+    reserve(cx, ws->candidates, &ws->candidates_capacity, ws->candidate_count + 1);
+    int32_t* heap = ws->candidates;
+    int32_t i = ws->candidate_count++;
+    for (; i > 0 && heap[(i - 1) / 2] > k; i = (i - 1) / 2) heap[i] = heap[(i - 1) / 2];
+    heap[i] = k;
+}
+
+int32_t pop_candidate(WideningState* ws) {
+    int32_t* heap = ws->candidates;
+    int32_t top = heap[0];
+    int32_t last = heap[--ws->candidate_count];
+    int32_t count = ws->candidate_count;
+    int32_t i = 0;
+    for (;;) {
+        int32_t child = 2 * i + 1;
+        if (child >= count) break;
+        if (child + 1 < count && heap[child + 1] < heap[child]) ++child;
+        if (last <= heap[child]) break;
+        heap[i] = heap[child];
+        i = child;
+    }
+    heap[i] = last;
+    ws->queued[top] = 0;
+    return top;
+}
+
+// The first switch behind slot `slot`, as an index into the state's list.
+int32_t first_switch_behind(const WideningState* ws, int32_t slot) {
+    int32_t low = 0, high = ws->switch_count;
+    while (low < high) {
+        int32_t middle = low + (high - low) / 2;
+        if (ws->site_slots[ws->switches[middle]] <= slot)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
 // Changes the bytes of a slot, and notes how far the sizes have moved, for
-// the watched spans too, and which switches may need new padding.
+// the watched spans too, and which switch may need new padding: the first
+// behind the slot. The ones behind that switch keep theirs: a switch's end
+// lies at the same offset modulo 4 whatever stands in front of it, once
+// it is padded for its offset.
 void move_slot(MethodContext* mc, int32_t slot, int32_t delta) {
     WideningState* ws = state_of(mc);
     for (int32_t i = slot + 1; i <= ws->slot_count; i += i & -i) ws->sums[i] += delta;
     int32_t bytes = delta < 0 ? -delta : delta;
     ws->moved += bytes;
-    if (slot < ws->switches_from) ws->switches_from = slot;
+    int32_t behind = first_switch_behind(ws, slot);
+    if (behind < ws->switch_count) push_candidate(mc->class_context, ws, ws->switches[behind]);
     note_span_move(mc, slot, bytes);
 }
 
@@ -234,7 +283,10 @@ void open_state(MethodContext* mc, bool with_trampolines) {
         ws->last_moved[k] = 0;
         put_recheck(ws, spare < 0 ? 0 : spare + 1, k);
     }
-    ws->switches_from = ws->switch_count > 0 ? -1 : no_slot;
+    reserve(cx, ws->queued, &ws->queued_capacity, site_count);
+    memset(ws->queued, 0, size_t(site_count));
+    ws->candidate_count = 0;
+    for (int32_t i = 0; i < ws->switch_count; ++i) push_candidate(cx, ws, ws->switches[i]);
     ws->routes_left = routes_per_branch * branches;
 }
 
@@ -278,26 +330,17 @@ bool check_branch(MethodContext* mc, int32_t k) {
     return true;
 }
 
-// Brings the switches behind the lowest change to the padding of their new
-// offsets, in order: each one's change moves only those behind it.
+// Brings the switches that may need it to the padding of their new
+// offsets, lowest first; a change puts the first switch behind it among
+// them.
 void pad_switches(MethodContext* mc) {
     WideningState* ws = state_of(mc);
-    int32_t from = ws->switches_from;
-    int32_t low = 0, high = ws->switch_count;
-    while (low < high) {
-        int32_t middle = low + (high - low) / 2;
-        if (ws->site_slots[ws->switches[middle]] <= from)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    for (int32_t i = low; i < ws->switch_count; ++i) {
-        int32_t k = ws->switches[i];
+    while (ws->candidate_count > 0) {
+        int32_t k = pop_candidate(ws);
         const CodeSite& site = mc->sites[k];
         int32_t growth = switch_padding(settling_site_offset(mc, k)) - switch_padding(site.offset);
         if (growth != site.growth) set_site_growth(mc, k, growth);
     }
-    ws->switches_from = no_slot;
 }
 
 // Checks the branches that are due and pads the switches until neither
@@ -329,7 +372,7 @@ bool run_checks(MethodContext* mc) {
                 if (ws->with_trampolines && mc->conditional_widened) return true;
             }
         }
-        if (ws->switches_from == no_slot) return true;
+        if (ws->candidate_count == 0) return true;
         pad_switches(mc);
     }
 }
@@ -429,62 +472,18 @@ void place_trampolines(MethodContext* mc) {
 // which branches widen depends on that order. The same order at the cost
 // of the rest: a site that may need a change is a candidate, in a heap by
 // its index, and only the lowest is looked at. Every other site is known
-// to need none: a branch is watched by its span (span_watch.cpp) and comes
-// back as a candidate once its span moved by more than it had to spare;
-// the switches in front of the lowest change since they were looked at
-// keep their padding, and the first behind it is the next switch to look at.
+// to need none: a branch waits as in the other settling, by the bytes
+// moved or watched by its span, and comes back as a candidate once the
+// sizes or its span moved by more than it had to spare; a switch becomes
+// one when a site in front of it, behind the switch before it, changes.
 
-void push_candidate(ClassContext* cx, WideningState* ws, int32_t k) {
-    if (ws->queued[k]) return;
-    ws->queued[k] = 1;
-    reserve(cx, ws->candidates, &ws->candidates_capacity, ws->candidate_count + 1);
-    int32_t* heap = ws->candidates;
-    int32_t i = ws->candidate_count++;
-    for (; i > 0 && heap[(i - 1) / 2] > k; i = (i - 1) / 2) heap[i] = heap[(i - 1) / 2];
-    heap[i] = k;
-}
-
-int32_t pop_candidate(WideningState* ws) {
-    int32_t* heap = ws->candidates;
-    int32_t top = heap[0];
-    int32_t last = heap[--ws->candidate_count];
-    int32_t count = ws->candidate_count;
-    int32_t i = 0;
-    for (;;) {
-        int32_t child = 2 * i + 1;
-        if (child >= count) break;
-        if (child + 1 < count && heap[child + 1] < heap[child]) ++child;
-        if (last <= heap[child]) break;
-        heap[i] = heap[child];
-        i = child;
-    }
-    heap[i] = last;
-    ws->queued[top] = 0;
-    return top;
-}
-
-// The first switch (in the state's list) behind site k.
-int32_t first_switch_behind(const WideningState* ws, int32_t k) {
-    int32_t low = 0, high = ws->switch_count;
-    while (low < high) {
-        int32_t middle = low + (high - low) / 2;
-        if (ws->switches[middle] <= k)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low;
-}
-
-// Site k's new growth, and what it may make a candidate: the watched
-// branches whose spans it moved beyond their spare, every switch behind it.
-void change_in_order(MethodContext* mc, int32_t k, int32_t growth, int32_t* next_switch) {
-    ClassContext* cx = mc->class_context;
+// Site k's new growth, and what it makes candidates: the watched branches
+// whose spans it moved beyond their spare (move_slot put the first switch
+// behind it among them).
+void change_in_order(MethodContext* mc, int32_t k, int32_t growth) {
     WideningState* ws = state_of(mc);
     set_site_growth(mc, k, growth);
-    while (ws->fired_count > 0) push_candidate(cx, ws, ws->fired[--ws->fired_count]);
-    int32_t behind = first_switch_behind(ws, k);
-    if (behind < *next_switch) *next_switch = behind;
+    while (ws->fired_count > 0) push_candidate(mc->class_context, ws, ws->fired[--ws->fired_count]);
 }
 
 // False when a conditional branch needs trampolines and the method can
@@ -494,37 +493,32 @@ bool settle_in_order(MethodContext* mc) {
     open_state(mc, false);
     WideningState* ws = state_of(mc);
     CodeSite* sites = mc->sites;
-    reserve(cx, ws->queued, &ws->queued_capacity, mc->site_count);
-    memset(ws->queued, 0, size_t(mc->site_count));
-    ws->candidate_count = 0;
-    for (int32_t k = 1; k < mc->site_count; ++k)
-        if (sites[k].kind == site_short_branch && sites[k].growth == 0) push_candidate(cx, ws, k);
-    int32_t next_switch = 0;
     for (;;) {
-        bool branch_first = ws->candidate_count > 0 &&
-                            (next_switch >= ws->switch_count || ws->candidates[0] < ws->switches[next_switch]);
-        if (!branch_first && next_switch >= ws->switch_count) return true;
-        if (!branch_first) {
-            int32_t k = ws->switches[next_switch++];
+        // The branches whose check fell due join the candidates.
+        for (; ws->checked_to <= ws->moved; ++ws->checked_to) {
+            int32_t* list = &ws->ring[ws->checked_to & (recheck_ring_size - 1)];
+            for (; *list >= 0; *list = ws->next_due[*list]) push_candidate(cx, ws, *list);
+        }
+        if (ws->candidate_count == 0) return true;
+        int32_t k = pop_candidate(ws);
+        if (sites[k].kind == site_switch) {
             int32_t growth = switch_padding(settling_site_offset(mc, k)) - switch_padding(sites[k].offset);
-            if (growth != sites[k].growth) change_in_order(mc, k, growth, &next_switch);
+            if (growth != sites[k].growth) change_in_order(mc, k, growth);
             continue;
         }
-        int32_t k = pop_candidate(ws);
         if (ws->watched[k]) {
             ws->watched[k] = 0;
             unwatch_span(mc, k);
         }
-        if (sites[k].growth != 0) continue;
+        if (sites[k].kind != site_short_branch || sites[k].growth != 0) continue;
         int64_t distance = new_branch_target(mc, k) - settling_site_offset(mc, k);
         if (within_reach(distance)) {
-            ws->watched[k] = 1;
-            watch_span(mc, k, spare_reach(distance));
+            schedule(mc, k, distance);
         } else if (is_unconditional(sites[k].opcode)) {
-            change_in_order(mc, k, unconditional_growth, &next_switch);
+            change_in_order(mc, k, unconditional_growth);
         } else {
             if (plan_trampolines(mc)) return false;
-            change_in_order(mc, k, conditional_growth, &next_switch);
+            change_in_order(mc, k, conditional_growth);
         }
     }
 }

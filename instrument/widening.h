@@ -110,9 +110,6 @@ struct WideningState {
     // The bytes by which sizes have changed so far, summed without their
     // sign: no distance has changed by more since a branch was checked.
     int64_t moved;
-    // The lowest slot whose bytes changed since the switches were last
-    // brought to their padding; INT32_MAX when none did.
-    int32_t switches_from;
     int32_t routes_left;
     uint8_t with_trampolines;
     // Branches woken by changes outside their spans are watched by their
@@ -132,8 +129,9 @@ struct WideningState {
     int32_t* fired;
     int32_t fired_count;
     int32_t fired_capacity;
-    // The settling in order (methods with switches): a heap of the sites
-    // that may need a change, lowest first, and whether each is in it.
+    // The sites that may need a change, a heap lowest first: the switches
+    // that may need new padding, and in the settling in order (methods with
+    // switches) the branches too; whether each site is in it.
     int32_t* candidates;
     int32_t candidate_count;
     int32_t candidates_capacity;
