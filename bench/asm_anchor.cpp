@@ -32,12 +32,6 @@ bool write_bundle(const Corpus& corpus, const fs::path& path) {
     return bool(out);
 }
 
-std::string shell_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 }  // namespace
 
 AsmResult run_asm_anchor(const Corpus& corpus, const fs::path& jdk, const fs::path& cache, int warmup,

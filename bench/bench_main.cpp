@@ -124,7 +124,7 @@ VelloxFigures measure_vellox(const Corpus& corpus, const Options& options) {
     return figures;
 }
 
-void measure_per_class(const Corpus& corpus, const Options& options) {
+std::vector<double> measure_per_class(const Corpus& corpus, const Options& options) {
     print_heading("vellox, time per class",
                   ("each class timed on its own, median of " + std::to_string(options.class_repeats) +
                    " timings per class")
@@ -143,6 +143,7 @@ void measure_per_class(const Corpus& corpus, const Options& options) {
                    fixed(megabytes_per_second(c.length, times[order[k]]), 1)});
     }
     table.print();
+    return times;
 }
 
 double measure_floor(const Corpus& corpus, const Options& options) {
@@ -216,19 +217,51 @@ std::vector<ScalingPoint> measure_threads(const Corpus& corpus, const Options& o
     return points;
 }
 
-std::vector<GrowthPoint> measure_growth(const Options& options, fs::path* plot) {
+// The median over the corpus's classes of each one's time per byte.
+double median_seconds_per_byte(const Corpus& corpus, const std::vector<double>& times) {
+    std::vector<double> per_byte;
+    for (size_t i = 0; i < times.size(); ++i)
+        if (corpus.classes[i].length > 0) per_byte.push_back(times[i] / corpus.classes[i].length);
+    return per_byte.empty() ? -1 : median(per_byte);
+}
+
+std::vector<GrowthPoint> measure_growth(const Options& options, double corpus_seconds_per_byte, fs::path* plot) {
     print_heading("growth",
                   "one synthetic method per class, all four trackers: time per rewrite against code length, "
-                  "for growing branch density, switches that each need new padding, and the widening cascade "
-                  "(each branch widens only after all behind it have, so passes x code length)");
+                  "for growing branch density, switches that each need new padding, the widening cascade "
+                  "(each branch widens only after all behind it have), the cascade beside branches that stay "
+                  "just within reach (every widening moves the code by more than they have to spare) and the "
+                  "cascade with switches behind it (each widening re-pads one)");
+    if (corpus_seconds_per_byte > 0)
+        std::printf("   corpus median, each class timed on its own: %.2f ns per byte\n", corpus_seconds_per_byte * 1e9);
     std::vector<GrowthPoint> points = run_growth_study(options.passes);
-    print_growth_table(points);
+    print_growth_table(points, corpus_seconds_per_byte);
     *plot = plot_growth(points, options.out);
     if (plot->empty())
         std::printf("   no plot: gnuplot not found (Debian package gnuplot-nox); data in %s\n",
                     (options.out / "growth.dat").c_str());
     else
         std::printf("   plot: %s\n", plot->c_str());
+    return points;
+}
+
+std::vector<HostilePoint> measure_hostile(const Options& options, const fs::path& jdk, double corpus_seconds_per_byte) {
+    print_heading("hostile classes",
+                  "classes made with ASM (frames computed) whose methods near 64 KB hold thousands of conditional "
+                  "branches that no longer reach once the trackers are in, under a StackMapTable: forward and "
+                  "backward, to many targets, with one place for a trampoline or places every few hundred bytes, "
+                  "places inside exception ranges, tableswitches, uninitialized objects and many locals in the "
+                  "targets' frames, and a class of many such methods; each class timed on its own, all four "
+                  "trackers, per byte of the class file");
+    std::string why_not;
+    fs::path java = jdk / "bin/java";
+    std::vector<HostilePoint> points =
+        run_hostile_study(options.passes, fs::exists(java) ? java.string() : std::string(),
+                          VELLOX_BENCH_ASM_CLASSPATH, options.out / "hostile", &why_not);
+    if (points.empty())
+        std::printf("   not measured: %s\n", why_not.c_str());
+    else
+        print_hostile_table(points, corpus_seconds_per_byte);
     return points;
 }
 
@@ -245,41 +278,31 @@ struct Figures {
     double asm_rate = -1;
     std::vector<ScalingPoint> scaling;
     std::vector<GrowthPoint> growth;
+    std::vector<HostilePoint> hostile;
+    double corpus_seconds_per_byte = -1;
 };
 
-// The figures the library is held to, shown in brackets beside them.
-constexpr double target_megabytes_per_second = 1200;
-constexpr double target_times_asm = 9;
-constexpr double target_share_of_walk_floor = 0.70;
-constexpr double target_speedup_at_15_threads = 12.5;
-
 void print_summary(const Figures& f) {
-    print_heading("summary", "medians; targets in brackets");
+    print_heading("summary", "medians");
     Table table({"figure", "value"});
     table.add({"vellox, 1 thread", fixed(f.vellox.megabytes_per_second, 1) + " MB/s, " +
-                                       fixed(f.vellox.classes_per_second, 0) + " classes/s   [>= " +
-                                       fixed(target_megabytes_per_second, 0) + " MB/s]"});
+                                       fixed(f.vellox.classes_per_second, 0) + " classes/s"});
     table.add({"ASM, same transformation", f.asm_rate < 0 ? "not measured" : fixed(f.asm_rate, 1) + " MB/s"});
     table.add({"memcpy floor", f.floor < 0 ? "not measured" : fixed(f.floor, 1) + " MB/s"});
     table.add({"walk floor", f.walk_floor < 0 ? "not measured" : fixed(f.walk_floor, 1) + " MB/s"});
     if (f.asm_rate > 0)
-        table.add({"vellox / ASM", fixed(f.vellox.megabytes_per_second / f.asm_rate, 2) + " x   [>= " +
-                                       fixed(target_times_asm, 0) + " x]"});
+        table.add({"vellox / ASM", fixed(f.vellox.megabytes_per_second / f.asm_rate, 2) + " x"});
     if (f.floor > 0) table.add({"vellox / floor", percent(f.vellox.megabytes_per_second / f.floor)});
     if (f.walk_floor > 0) {
-        table.add({"vellox / walk floor", percent(f.vellox.megabytes_per_second / f.walk_floor) + "   [>= " +
-                                              percent(target_share_of_walk_floor) + "]"});
-        // Where the ASM target stands against the walk, which rewrites nothing.
-        if (f.asm_rate > 0)
-            table.add({fixed(target_times_asm, 0) + " x ASM / walk floor",
-                       percent(target_times_asm * f.asm_rate / f.walk_floor)});
+        table.add({"vellox / walk floor", percent(f.vellox.megabytes_per_second / f.walk_floor)});
+        if (f.asm_rate > 0) table.add({"ASM / walk floor", percent(f.asm_rate / f.walk_floor)});
     }
-    for (const ScalingPoint& p : f.scaling) {
-        std::string target = p.threads == 15 ? "   [>= " + fixed(target_speedup_at_15_threads, 1) + " x]" : "";
+    for (const ScalingPoint& p : f.scaling)
         table.add({std::to_string(p.threads) + " threads",
-                   fixed(p.speedup, 2) + " x speed-up" + target + "; floor " + fixed(p.floor_speedup, 2) +
-                       " x, walk " + fixed(p.walk_speedup, 2) + " x"});
-    }
+                   fixed(p.speedup, 2) + " x speed-up; floor " + fixed(p.floor_speedup, 2) + " x, walk " +
+                       fixed(p.walk_speedup, 2) + " x"});
+    if (f.corpus_seconds_per_byte > 0)
+        table.add({"corpus, per class", fixed(f.corpus_seconds_per_byte * 1e9, 2) + " ns/byte (median)"});
     const char* typical = "branch per 12 B";
     const GrowthPoint* small = find_point(f.growth, typical, 1024);
     const GrowthPoint* large = find_point(f.growth, typical, 65535);
@@ -288,11 +311,40 @@ void print_summary(const Figures& f) {
                                                   fixed(large->seconds * 1e9 / 65535, 2) + " ns/byte at 64 KB"});
     const GrowthPoint* worst = nullptr;
     for (const GrowthPoint& p : f.growth)
-        if (p.method.shape == CodeShape::widening_cascade && (!worst || p.seconds > worst->seconds)) worst = &p;
+        if ((p.method.shape == CodeShape::widening_cascade || p.method.shape == CodeShape::starved_cascade ||
+             p.method.shape == CodeShape::switched_cascade) &&
+            (!worst || p.seconds / p.method.code_length > worst->seconds / worst->method.code_length))
+            worst = &p;
     if (worst)
-        table.add({"widening cascade, worst", fixed(worst->seconds * 1e3, 2) + " ms for " +
+        table.add({"cascades, most per byte", worst->method.label + ": " + fixed(worst->seconds * 1e3, 2) + " ms for " +
                                                   std::to_string(worst->method.code_length) + " bytes, " +
-                                                  std::to_string(worst->method.widenings) + " widenings"});
+                                                  std::to_string(worst->method.widenings) + " widenings" +
+                                                  (f.corpus_seconds_per_byte > 0
+                                                       ? ", " + fixed(worst->seconds / worst->method.code_length /
+                                                                          f.corpus_seconds_per_byte, 1) +
+                                                             " x the corpus median per byte"
+                                                       : "")});
+    // The hostile class that costs most per byte, and the longest call on a
+    // class of 64 KB or less.
+    const HostilePoint* costliest = nullptr;
+    const HostilePoint* longest = nullptr;
+    for (const HostilePoint& p : f.hostile) {
+        if (!costliest || p.seconds / p.class_bytes > costliest->seconds / costliest->class_bytes) costliest = &p;
+        if (p.class_bytes <= 65536 && (!longest || p.seconds > longest->seconds)) longest = &p;
+    }
+    if (costliest)
+        table.add({"hostile, most per byte", costliest->label + ": " +
+                                                 fixed(costliest->seconds * 1e9 / costliest->class_bytes, 2) +
+                                                 " ns/byte" +
+                                                 (f.corpus_seconds_per_byte > 0
+                                                      ? ", " + fixed(costliest->seconds / costliest->class_bytes /
+                                                                         f.corpus_seconds_per_byte, 1) +
+                                                            " x the corpus median per byte"
+                                                      : "")});
+    if (longest)
+        table.add({"hostile, longest call <= 64 KB",
+                   longest->label + ": " + fixed(longest->seconds * 1e3, 3) + " ms for " +
+                       std::to_string(longest->class_bytes) + " bytes"});
     table.print();
 }
 
@@ -310,7 +362,12 @@ int main(int argc, char** argv) {
 
     Figures figures;
     figures.vellox = measure_vellox(corpus, options);
-    if (options.per_class) measure_per_class(corpus, options);
+    std::vector<double> class_times;
+    if (options.per_class) class_times = measure_per_class(corpus, options);
+    // The growth study sets its times per byte against the corpus's, from
+    // the per-class timings (taken here if they were left out).
+    if (options.growth && class_times.empty()) class_times = time_each_class(corpus, options.class_repeats);
+    if (!class_times.empty()) figures.corpus_seconds_per_byte = median_seconds_per_byte(corpus, class_times);
     if (options.floor) {
         figures.floor = measure_floor(corpus, options);
         figures.walk_floor = measure_walk_floor(corpus, options);
@@ -318,7 +375,10 @@ int main(int argc, char** argv) {
     if (options.asm_anchor) figures.asm_rate = measure_asm(corpus, options, jdk);
     if (options.scaling) figures.scaling = measure_threads(corpus, options);
     fs::path plot;
-    if (options.growth) figures.growth = measure_growth(options, &plot);
+    if (options.growth) {
+        figures.growth = measure_growth(options, figures.corpus_seconds_per_byte, &plot);
+        figures.hostile = measure_hostile(options, jdk, figures.corpus_seconds_per_byte);
+    }
     print_summary(figures);
     return 0;
 }

@@ -155,6 +155,47 @@ std::vector<uint8_t> cascade_code(const SyntheticMethod& m) {
     return w.code;
 }
 
+// The cascade, then m.starved gotos that each reach 32767 - (j % 4) bytes
+// forward, into the nops behind them.
+std::vector<uint8_t> starved_cascade_code(const SyntheticMethod& m) {
+    CodeWriter w;
+    int32_t n = m.widenings;
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t target = largest_short_distance + 3 - newarray_tracker_bytes - 2 * n + 5 * i;
+        w.u1(goto_), w.u2(uint32_t(target - 3 * i));
+    }
+    w.array_creation();
+    for (int32_t j = 0; j < m.starved; ++j) w.u1(goto_), w.u2(uint32_t(largest_short_distance - j % 4));
+    while (w.at() < m.code_length - 1) w.u1(nop);
+    w.u1(return_);
+    return w.code;
+}
+
+// The cascade, then tableswitches (each behind an iload_0, to the
+// instruction behind it) up to the cascade's first target.
+std::vector<uint8_t> switched_cascade_code(const SyntheticMethod& m) {
+    CodeWriter w;
+    int32_t n = m.widenings;
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t target = largest_short_distance + 3 - newarray_tracker_bytes - 2 * n + 5 * i;
+        w.u1(goto_), w.u2(uint32_t(target - 3 * i));
+    }
+    w.array_creation();
+    int32_t first_target = largest_short_distance + 3 - newarray_tracker_bytes - 2 * n;
+    constexpr int32_t longest_switch = 1 + 1 + 3 + 16;  // iload_0, opcode, padding, default, low, high, one offset
+    while (w.at() + longest_switch < first_target) {
+        w.u1(iload_0);
+        int32_t opcode_at = w.at();
+        w.u1(tableswitch);
+        while (w.at() % 4 != 0) w.u1(0);
+        uint32_t to_next = uint32_t(w.at() + 16 - opcode_at);
+        w.u4(to_next), w.u4(0), w.u4(0), w.u4(to_next);
+    }
+    while (w.at() < m.code_length - 1) w.u1(nop);
+    w.u1(return_);
+    return w.code;
+}
+
 // The most cascading gotos that fit in a code length; 0 below the length at
 // which a branch can overflow at all.
 int32_t cascade_size(int32_t code_length) {
@@ -214,6 +255,8 @@ std::vector<uint8_t> synthetic_code(const SyntheticMethod& method) {
         case CodeShape::short_branches: return short_branch_code(method);
         case CodeShape::switches: return switch_code(method);
         case CodeShape::widening_cascade: return cascade_code(method);
+        case CodeShape::starved_cascade: return starved_cascade_code(method);
+        case CodeShape::switched_cascade: return switched_cascade_code(method);
     }
     return {};
 }
@@ -276,6 +319,19 @@ std::vector<SyntheticMethod> growth_study_methods() {
     for (int32_t length : cascade_lengths)
         methods.push_back({"widening cascade", "widening cascade " + std::to_string(length),
                            CodeShape::widening_cascade, length, 0, cascade_size(length)});
+    // Gotos behind the cascade's array creation, in front of the cascade's
+    // first target, whose own targets lie in front of the final return.
+    for (int32_t length : {49152, 65535}) {
+        int32_t widenings = cascade_size(length) / 2;
+        int32_t first = 3 * widenings + array_creation_bytes;
+        int32_t first_target = largest_short_distance + 3 - newarray_tracker_bytes - 2 * widenings;
+        int32_t starved = std::min(first_target - first, length - 2 - largest_short_distance - first) / 3 - 1;
+        methods.push_back({"starved cascade", "starved cascade " + std::to_string(length),
+                           CodeShape::starved_cascade, length, 0, widenings, starved});
+    }
+    for (int32_t length : {49152, 65535})
+        methods.push_back({"switched cascade", "switched cascade " + std::to_string(length),
+                           CodeShape::switched_cascade, length, 0, cascade_size(length) / 3});
     return methods;
 }
 

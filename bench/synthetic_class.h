@@ -22,10 +22,18 @@ enum class CodeShape : uint8_t {
     // so each switch needs new padding in turn, and every re-padding starts
     // the widening passes again.
     switches,
-    // The widening passes' worst case: n gotos at the start whose targets lie
-    // so that each must widen only once all behind it have widened, one
-    // after another, each change a new start from the first instruction.
+    // n gotos at the start whose targets lie so that each must widen only
+    // once all behind it have widened, one after another: the worst case of
+    // widening passes that start again after every change.
     widening_cascade,
+    // The cascade with gotos behind it that stay 0 to 3 bytes within reach
+    // and whose spans hold none of the cascade's sites: every widening moves
+    // the code by more than they have to spare, though never inside them.
+    starved_cascade,
+    // The cascade with tableswitches behind its array creation, in front of
+    // its targets: every widening moves the first switch behind it to new
+    // padding, and the order of the changes is that of the passes.
+    switched_cascade,
 };
 
 struct SyntheticMethod {
@@ -34,7 +42,8 @@ struct SyntheticMethod {
     CodeShape shape;
     int32_t code_length;  // exactly the method's code length
     int32_t branch_every; // short_branches: bytes per unit, 0 for none
-    int32_t widenings;    // widening_cascade: branches that must widen
+    int32_t widenings;    // the cascades: branches that must widen
+    int32_t starved = 0;  // starved_cascade: the gotos that stay within reach
 };
 
 inline constexpr const char* synthetic_class_name = "vellox/bench/Synthetic";

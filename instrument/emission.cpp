@@ -44,73 +44,13 @@ uint32_t new_branch_target(const CodeSite* sites, const CodeSite& site) {
     return uint32_t(site.target) + sites[site.target_site].shift;
 }
 
-// The growth the instruction of site k needs under the current shifts, or
-// its present growth when it needs no change: a branch grows once its
-// distance leaves 16 bits and is never narrowed again; a switch takes the
-// padding of its new offset.
-int32_t growth_of(const CodeSite* sites, int32_t k) {
-    const CodeSite& site = sites[k];
-    if (site.kind == site_switch)
-        return switch_padding(new_site_offset(sites, k)) - switch_padding(uint32_t(site.offset));
-    if (site.kind != site_short_branch || site.growth != 0) return site.growth;
-    int32_t distance = int32_t(new_branch_target(sites, site) - new_site_offset(sites, k));
-    if (distance >= -32768 && distance <= 32767) return 0;
-    return is_unconditional(site.opcode) ? unconditional_growth : conditional_growth;
-}
-
-// Gives site k a new growth: every site behind it, itself included, moves
-// the offsets behind it by the difference.
-void set_growth(MethodContext* mc, int32_t k, int32_t growth) {
-    CodeSite* sites = mc->sites;
-    uint32_t delta = uint32_t(growth - sites[k].growth);
-    sites[k].growth = int8_t(growth);
-    if (growth == conditional_growth) mc->conditional_widened = 1;
-    for (int32_t j = k; j < mc->site_count; ++j) sites[j].shift += delta;
-    mc->sites[mc->site_count].shift += delta;  // the sentinel
-}
-
 }  // namespace
 
-// The same two steps for the trampolines' widening. widen_code calls the
-// ones above directly, so that they stay inlined in its loop, which a long
-// cascade of widenings runs millions of times.
-int32_t growth_needed(const CodeSite* sites, int32_t k) { return growth_of(sites, k); }
-
-void change_growth(MethodContext* mc, int32_t k, int32_t growth) { set_growth(mc, k, growth); }
-
-// Every instruction that is no site keeps its size in every pass, so a pass
-// over the sites decides exactly what a pass over all instructions would,
-// in the same order, starting again from the first after every change.
-//
-// A pass that starts again after a change at site k finds every site in
-// front of k as the pass before left it, except the forward branches whose
-// target lies behind k's end: only their distance changed (a switch in front
-// of k keeps its offset, a branch that does not span k keeps both ends). So
-// only those are checked again, in order, and the first that now needs to
-// change is the next change; if none does, the pass goes on at k, exactly
-// where the full new pass would be after passing all of them.
 void widen_code(MethodContext* mc) {
-    CodeSite* sites = mc->sites;
-    int32_t k = 1;
-    while (k < mc->site_count) {
-        int32_t growth = growth_of(sites, k);
-        if (growth == sites[k].growth) {
-            ++k;
-            continue;
-        }
-        if (growth == conditional_growth && widen_with_trampolines(mc)) return;
-        set_growth(mc, k, growth);
-        int32_t end = sites[k].end;
-        int32_t next = k;  // the changed site itself is checked again
-        for (int32_t j = 1; j < k; ++j) {
-            // Only short branches have a target: -1 never spans.
-            if (sites[j].target >= end && growth_of(sites, j) != sites[j].growth) {
-                next = j;
-                break;
-            }
-        }
-        k = next;
-    }
+    if (mc->has_switch)
+        widen_in_order(mc);
+    else
+        settle_sizes(mc);
 }
 
 namespace {

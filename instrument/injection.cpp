@@ -285,6 +285,7 @@ void locate_branch_targets(MethodContext* mc) {
     ClassContext* cx = mc->class_context;
     const uint8_t* code = cx->input.bytes + mc->code_start;
     CodeSite* sites = mc->sites;
+    int32_t last_found = 0;
     for (int32_t k = 1; k < mc->site_count; ++k) {
         CodeSite& site = sites[k];
         if (site.kind != site_short_branch) continue;
@@ -294,15 +295,18 @@ void locate_branch_targets(MethodContext* mc) {
             return;
         }
         site.target = target;
-        site.target_site = find_site_near(mc, k, target);
+        // The search starts from the branch, or from the last branch's
+        // target when that lies nearer: branches packed together often go
+        // to one target, far away.
+        int32_t from_branch = target > site.offset ? target - site.offset : site.offset - target;
+        int32_t last_end = sites[last_found].end;
+        int32_t from_last = target > last_end ? target - last_end : last_end - target;
+        site.target_site = find_site_near(mc, from_last < from_branch ? last_found : k, target);
+        last_found = site.target_site;
     }
 }
 
 }  // namespace
-
-void reserve_site(MethodContext* mc) {
-    if (mc->site_count + 2 > mc->site_capacity) grow_sites(mc);
-}
 
 MethodContext* new_method_context(ClassContext* cx, uint32_t method_number, int32_t code_length) {
     // One record serves every method of the call, one after another.

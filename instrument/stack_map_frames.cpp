@@ -315,15 +315,19 @@ bool write_trampoline_frames(MethodContext* mc, const TrampolineFrames* frames, 
 
 // Finds the state of every trampoline's target among the frames; a target
 // without one (not in a verifiable method) leaves the method's code as it was.
+// The trampolines are taken in the order of their targets, beside the
+// frames in theirs, so that each frame is expanded once and compared once.
 void find_target_states(MethodContext* mc, TrampolineFrames* frames, const uint8_t* table, const uint8_t* end) {
     ClassContext* cx = mc->class_context;
+    const int32_t* order = order_by_target(mc, frames->sites, frames->count);
     FrameWalk walk{};
     start_frame_walk(mc, &walk, table, end);
     int32_t found = 0;
-    while (found < frames->count && next_frame(mc, &walk)) {
-        for (int32_t i = 0; i < frames->count; ++i) {
-            if (mc->sites[frames->sites[i]].target != walk.offset) continue;
-            copy_frame_state(cx, &frames->states[i], &walk.state);
+    int32_t next = 0;
+    while (next < frames->count && next_frame(mc, &walk)) {
+        for (; next < frames->count && mc->sites[frames->sites[order[next]]].target < walk.offset; ++next) {}
+        for (; next < frames->count && mc->sites[frames->sites[order[next]]].target == walk.offset; ++next) {
+            copy_frame_state(cx, &frames->states[order[next]], &walk.state);
             found += 1;
         }
     }

@@ -25,49 +25,30 @@
 // Of the places that qualify, a branch takes an existing trampoline to its
 // target first, then a new one, the nearest to the branch either way: it
 // is the one most likely to stay within reach while the code grows. The
-// trampolines are sites like every other (offset and end at their place,
-// moving every offset behind them), so they take part in the widening until
+// trampolines take part in the settling of the sizes (widening.cpp) until
 // nothing changes; a branch whose trampoline falls out of reach takes
 // another, and the one it leaves stays, unused but valid. A branch that
 // finds none is inverted as in a method without stack maps, and the method
 // keeps its input code.
+//
+// Every choice costs the logarithm of the places, or the trampolines to
+// the same target: the places are in order and searched by bisection (only
+// the nearest on either side can be the nearest within reach, as the new
+// offsets keep the input's order), and the trampolines to a target are
+// chained from the last one made.
 #include <string.h>
 
 #include "byte_cursor.h"
 #include "instruction_length.h"
 #include "opcodes.h"
-#include "vellox_internal.h"
+#include "widening.h"
 
 namespace vlx {
-
-// What a method with trampolines keeps of its code: the input offsets of its
-// frames in order (and whether each holds uninitialized objects), the places
-// where a trampoline may stand, in order, and the exception ranges.
-struct PlannedFrame {
-    int32_t offset;
-    uint8_t uninitialized;
-};
-
-struct TrampolinePlan {
-    PlannedFrame* frames;
-    int32_t frame_count;
-    int32_t frame_capacity;
-    int32_t* places;
-    int32_t place_count;
-    int32_t place_capacity;
-    int32_t* ranges;  // start_pc, end_pc pairs
-    int32_t range_count;
-    int32_t range_capacity;
-};
 
 namespace {
 
 constexpr int32_t shortest_distance = -32768;
 constexpr int32_t longest_distance = 32767;
-// Routes a method may take before its branches are inverted instead: each
-// branch takes a few at most, so only a method whose sizes never settle
-// reaches it.
-constexpr int32_t routes_per_branch = 4;
 
 template <typename T>
 void reserve(ClassContext* cx, T*& items, int32_t* capacity, int32_t count) {
@@ -81,6 +62,8 @@ bool ends_control_at(const uint8_t* code, int32_t p) {
     return ends_control(opcode == op_wide ? code[p + 1] : opcode);
 }
 
+}  // namespace
+
 int32_t frame_index(const TrampolinePlan* plan, int32_t offset) {
     int32_t low = 0, high = plan->frame_count;
     while (low < high) {
@@ -93,10 +76,27 @@ int32_t frame_index(const TrampolinePlan* plan, int32_t offset) {
     return low < plan->frame_count && plan->frames[low].offset == offset ? low : -1;
 }
 
-bool covered_by_range(const TrampolinePlan* plan, int32_t p) {
-    for (int32_t i = 0; i < plan->range_count; ++i)
-        if (plan->ranges[2 * i] < p && p <= plan->ranges[2 * i + 1]) return true;
-    return false;
+namespace {
+
+// Counts, for every offset, the exception ranges that would cover a
+// trampoline standing there (start_pc < p <= end_pc): each range adds one
+// where it opens and takes it away behind where it closes, and a running
+// sum turns that into the counts, in one pass over the ranges and one over
+// the code.
+void count_coverage(MethodContext* mc, TrampolinePlan* plan) {
+    ClassContext* cx = mc->class_context;
+    int32_t length = mc->code_length;
+    reserve(cx, plan->coverage, &plan->coverage_capacity, length + 2);
+    int32_t* coverage = plan->coverage;
+    for (int32_t p = 0; p <= length + 1; ++p) coverage[p] = 0;
+    for (int32_t i = 0; i < plan->range_count; ++i) {
+        int32_t first = plan->ranges[2 * i] + 1;
+        int32_t last = plan->ranges[2 * i + 1] < length ? plan->ranges[2 * i + 1] : length;
+        if (first > last) continue;
+        coverage[first] += 1;
+        coverage[last + 1] -= 1;
+    }
+    for (int32_t p = 1; p <= length; ++p) coverage[p] += coverage[p - 1];
 }
 
 // Finds the exception ranges and the StackMapTable behind the code. False
@@ -169,7 +169,7 @@ void find_places(MethodContext* mc, TrampolinePlan* plan) {
         if (length <= 0) return;  // refused by the injection pass already
         int32_t next = p + length;
         if (ends_control_at(code, p) && (next == mc->code_length || frame_index(plan, next) >= 0) &&
-            !covered_by_range(plan, next)) {
+            plan->coverage[next] == 0) {
             reserve(cx, plan->places, &plan->place_capacity, plan->place_count + 1);
             plan->places[plan->place_count++] = next;
         }
@@ -186,6 +186,7 @@ bool build_plan(MethodContext* mc) {
     const uint8_t* table_end = nullptr;
     if (!read_code_tables(mc, plan, &table, &table_end)) return false;
     if (!read_frame_offsets(mc, plan, table, table_end)) return false;
+    count_coverage(mc, plan);
     find_places(mc, plan);
     return !cx->input.malformed;
 }
@@ -199,134 +200,89 @@ bool may_serve(const CodeSite& branch, bool uninitialized, int32_t p) {
     return p >= branch.end && (!uninitialized || p <= branch.target);
 }
 
-// Inserts a trampoline to `target` at input offset p, behind the sites that
-// end there, and returns its site.
-int32_t insert_trampoline(MethodContext* mc, int32_t p, int32_t target) {
-    reserve_site(mc);
-    CodeSite* sites = mc->sites;
-    int32_t i = find_site(sites, 0, mc->site_count, p) + 1;
-    memmove(&sites[i + 1], &sites[i], size_t(mc->site_count + 1 - i) * sizeof(CodeSite));  // the sentinel too
-    mc->site_count += 1;
-    CodeSite& site = sites[i];
-    site.offset = p;
-    site.end = p;
-    site.shift = sites[i - 1].shift + uint32_t(trampoline_length);
-    site.target = target;
-    site.kind = site_trampoline;
-    site.growth = 0;
-    site.injected = uint8_t(trampoline_length);
-    site.opcode = op_goto_w;
-    for (int32_t j = i + 1; j <= mc->site_count; ++j) sites[j].shift += uint32_t(trampoline_length);
-    // Every target behind the new site may now take its shift.
-    for (int32_t j = 1; j < mc->site_count; ++j)
-        if (sites[j].kind == site_short_branch || sites[j].kind == site_trampoline)
-            sites[j].target_site = find_site(sites, 0, mc->site_count, sites[j].target);
-    mc->lookup_site = 0;
-    mc->trampoline_count += 1;
-    return i;
+int64_t magnitude(int64_t distance) { return distance < 0 ? -distance : distance; }
+
+// The first place at or behind input offset o.
+int32_t first_place_from(const TrampolinePlan* plan, int32_t o) {
+    int32_t low = 0, high = plan->place_count;
+    while (low < high) {
+        int32_t middle = low + (high - low) / 2;
+        if (plan->places[middle] < o)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
 }
 
-// Sends the branch of site k through a trampoline within its reach. False
-// when there is none.
-bool route_through_trampoline(MethodContext* mc, int32_t k) {
+// From the branch (whose opcode stands at `from` now) to a new trampoline
+// at a place: one in front of the branch moves the branch as well.
+int64_t distance_to_new(const MethodContext* mc, const CodeSite& branch, int64_t from, int32_t place) {
     const TrampolinePlan* plan = mc->class_context->scratch.trampoline_plan;
-    CodeSite* sites = mc->sites;
-    const CodeSite branch = sites[k];
-    int32_t frame = frame_index(plan, branch.target);
-    if (frame < 0) return false;
-    bool uninitialized = plan->frames[frame].uninitialized != 0;
-    int64_t from = new_site_offset(sites, k);
+    int64_t at = settling_place_offset(mc, place);
+    return at - from - (plan->places[place] <= branch.offset ? trampoline_length : 0);
+}
 
+// The place nearest to the branch that may serve it and lies within its
+// reach, or -1. A forward branch takes only places behind it; a backward
+// one either side (no place lies inside the branch itself).
+int32_t nearest_place(const MethodContext* mc, const CodeSite& branch, bool uninitialized, int64_t from) {
+    const TrampolinePlan* plan = mc->class_context->scratch.trampoline_plan;
+    int32_t behind = first_place_from(plan, branch.end);
     int32_t chosen = -1;
     int64_t nearest = INT64_MAX;
-    for (int32_t j = 1; j < mc->site_count; ++j) {
-        if (sites[j].kind != site_trampoline || sites[j].target != branch.target) continue;
-        if (!may_serve(branch, uninitialized, sites[j].offset)) continue;
-        int64_t distance = int64_t(new_site_offset(sites, j)) - from;
-        if (within_reach(distance) && (distance < 0 ? -distance : distance) < nearest) {
-            nearest = distance < 0 ? -distance : distance;
-            chosen = sites[j].offset;
+    if (branch.target <= branch.offset && behind > 0) {
+        int64_t distance = distance_to_new(mc, branch, from, behind - 1);
+        if (within_reach(distance)) {
+            chosen = behind - 1;
+            nearest = magnitude(distance);
         }
     }
-    if (chosen < 0) {
-        for (int32_t i = 0; i < plan->place_count; ++i) {
-            int32_t p = plan->places[i];
-            if (!may_serve(branch, uninitialized, p)) continue;
-            // A trampoline in front of the branch moves the branch as well.
-            int64_t at = int64_t(p) + sites[find_site_near(mc, k, p)].shift;
-            int64_t distance = at - from - (p <= branch.offset ? trampoline_length : 0);
-            if (within_reach(distance) && (distance < 0 ? -distance : distance) < nearest) {
-                nearest = distance < 0 ? -distance : distance;
-                chosen = p;
-            }
-        }
-        if (chosen < 0) return false;
-        if (insert_trampoline(mc, chosen, branch.target) <= k) k += 1;
+    if (behind < plan->place_count && may_serve(branch, uninitialized, plan->places[behind])) {
+        int64_t distance = distance_to_new(mc, branch, from, behind);
+        if (within_reach(distance) && magnitude(distance) < nearest) chosen = behind;
     }
-    sites = mc->sites;
-    sites[k].kind = site_via_trampoline;
-    sites[k].target_site = chosen;
-    return true;
-}
-
-bool reaches_its_trampoline(const MethodContext* mc, int32_t k) {
-    int64_t distance = int64_t(new_site_offset(mc->sites, trampoline_of(mc, k))) - new_site_offset(mc->sites, k);
-    return within_reach(distance);
-}
-
-// Inverts the branch of site k over a goto_w, as without stack maps.
-void invert_branch(MethodContext* mc, int32_t k) {
-    CodeSite& site = mc->sites[k];
-    site.kind = site_short_branch;
-    site.target_site = find_site(mc->sites, 0, mc->site_count, site.target);
-    change_growth(mc, k, conditional_growth);
-}
-
-// The widening passes with trampolines: every site checked in order, and
-// the check started again from the first after every change.
-void settle_with_trampolines(MethodContext* mc) {
-    int32_t branches = 0;
-    for (int32_t k = 1; k < mc->site_count; ++k) branches += mc->sites[k].kind == site_short_branch;
-    int32_t routes_left = routes_per_branch * branches;
-    int32_t k = 1;
-    while (k < mc->site_count) {
-        // A copy: a new trampoline may move the sites.
-        const CodeSite site = mc->sites[k];
-        bool changed = true;
-        if (site.kind == site_via_trampoline) {
-            if (reaches_its_trampoline(mc, k))
-                changed = false;
-            else if (routes_left-- <= 0 || !route_through_trampoline(mc, k))
-                invert_branch(mc, k);
-        } else {
-            int32_t growth = growth_needed(mc->sites, k);
-            if (growth == site.growth)
-                changed = false;
-            else if (growth != conditional_growth)
-                change_growth(mc, k, growth);
-            else if (routes_left-- <= 0 || !route_through_trampoline(mc, k))
-                change_growth(mc, k, growth);
-        }
-        k = changed ? 1 : k + 1;
-    }
+    return chosen;
 }
 
 }  // namespace
 
-bool widen_with_trampolines(MethodContext* mc) {
+bool plan_trampolines(MethodContext* mc) {
     if (mc->trampoline_state == 0) mc->trampoline_state = build_plan(mc) ? 1 : 2;
-    if (mc->trampoline_state != 1) return false;
-    settle_with_trampolines(mc);
+    return mc->trampoline_state == 1;
+}
+
+bool choose_trampoline(MethodContext* mc, int32_t k) {
+    const TrampolinePlan* plan = mc->class_context->scratch.trampoline_plan;
+    const WideningState* ws = mc->class_context->scratch.widening;
+    const CodeSite branch = mc->sites[k];
+    int32_t frame = frame_index(plan, branch.target);
+    if (frame < 0) return false;
+    bool uninitialized = plan->frames[frame].uninitialized != 0;
+    int64_t from = settling_site_offset(mc, k);
+
+    int32_t chosen = -1;
+    int64_t nearest = INT64_MAX;
+    for (int32_t t = ws->last_to_target[frame]; t >= 0; t = ws->trampolines[t].next_to_target) {
+        if (!may_serve(branch, uninitialized, plan->places[ws->trampolines[t].place])) continue;
+        int64_t distance = settling_trampoline_offset(mc, t) - from;
+        if (within_reach(distance) && magnitude(distance) < nearest) {
+            nearest = magnitude(distance);
+            chosen = t;
+        }
+    }
+    if (chosen < 0) {
+        int32_t place = nearest_place(mc, branch, uninitialized, from);
+        if (place < 0) return false;
+        chosen = add_planned_trampoline(mc, place, branch.target, frame);
+    }
+    CodeSite& site = mc->sites[k];
+    site.kind = site_via_trampoline;
+    site.target_site = chosen;
     return true;
 }
 
-int32_t trampoline_of(const MethodContext* mc, int32_t k) {
-    const CodeSite* sites = mc->sites;
-    int32_t p = sites[k].target_site;
-    for (int32_t j = find_site(sites, 0, mc->site_count, p); j > 0 && sites[j].end == p; --j)
-        if (sites[j].kind == site_trampoline && sites[j].target == sites[k].target) return j;
-    VLX_FATAL(mc->class_context, "Branch without its trampoline");
-}
+int32_t trampoline_of(const MethodContext* mc, int32_t k) { return mc->sites[k].target_site; }
 
 void* reserve_items(ClassContext* cx, void* items, int32_t* capacity, int32_t count, int32_t item_size) {
     constexpr int32_t smallest = 16;
@@ -342,7 +298,7 @@ void release_trampoline_plan(ClassContext* cx) {
     TrampolinePlan* plan = cx->scratch.trampoline_plan;
     if (!plan) return;
     for (void* block : {static_cast<void*>(plan->frames), static_cast<void*>(plan->places),
-                        static_cast<void*>(plan->ranges)})
+                        static_cast<void*>(plan->ranges), static_cast<void*>(plan->coverage)})
         if (block) release(cx, block);
     release(cx, plan);
     cx->scratch.trampoline_plan = nullptr;

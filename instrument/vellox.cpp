@@ -164,6 +164,7 @@ void release_class_context(ClassContext* cx) {
     // the scratch block.
     if (cx->scratch.bytes) release(cx, cx->scratch.bytes);
     release_trampoline_plan(cx);
+    release_widening_state(cx);
     cx->scratch = ScratchBlock{};
     cx->pool.positions = nullptr;
     cx->pool.input_count = 0;

@@ -156,6 +156,9 @@ struct ScratchBlock {
     // maps and exception ranges (see trampolines.cpp), or null: a block of
     // its own, on that rare path, kept from one such method to the next.
     struct TrampolinePlan* trampoline_plan;
+    // The state of the settling of sizes (see widening.cpp), or null: kept
+    // from one method that needs it to the next.
+    struct WideningState* widening;
 };
 
 
@@ -185,7 +188,7 @@ struct CodeSite {
     uint32_t shift;       // what this site and all in front of it add to the offsets behind it
     int32_t target;       // a short branch's or a trampoline's input target; -1 for every other site
     // A short branch's or a trampoline's: the last site whose end is at most
-    // target. A branch through a trampoline's: the trampoline's offset.
+    // target. A branch through a trampoline's: its trampoline's site.
     int32_t target_site;
     uint8_t kind;         // SiteKind
     int8_t growth;        // change of the instruction's own length: 0, 2, 5, or -3 to 3 for a switch
@@ -428,34 +431,39 @@ inline constexpr int8_t conditional_growth = 5;
 // A trampoline: goto_w and its 32-bit offset.
 inline constexpr int32_t trampoline_length = 5;
 
-// The growth the instruction of site k needs under the current shifts.
-int32_t growth_needed(const CodeSite* sites, int32_t k);
-// Gives site k a new growth, moving the offsets behind it.
-void change_growth(MethodContext* mc, int32_t k, int32_t growth);
 // The new offset of site k's opcode: the shift of the site in front of it.
 inline uint32_t new_site_offset(const CodeSite* sites, int32_t k) {
     return uint32_t(sites[k].offset) + sites[k - 1].shift;
 }
 
-// The widening passes over the branch and switch sites, until one whole
-// pass changes nothing; a pass starts again from the first after every
-// change.
+// Settles the size of every branch and switch site (widening.cpp).
 void widen_code(MethodContext* mc);
 // Writes the whole new code: the sites in their final form, the stretches
 // between them as one block each.
 void emit_code(MethodContext* mc);
 
+// ---- settling the sizes (widening.cpp) ----
+
+// Settles every size of a method without switches: the short branches that
+// no longer reach widen, or go through trampolines once a conditional one
+// needs them and the method can have them.
+void settle_sizes(MethodContext* mc);
+// Settles every size with trampolines for the conditional branches (the
+// method's plan is built), and gives the trampolines their sites.
+void settle_with_trampolines(MethodContext* mc);
+// The same for a method with switches, changing the lowest site that needs
+// a change each time, as the widening passes in order do.
+void widen_in_order(MethodContext* mc);
+void release_widening_state(ClassContext* cx);
+// The indexes 0 .. count - 1 of the given trampoline sites, ordered by
+// their targets (in code order among the same target); valid until the
+// next method's settling.
+const int32_t* order_by_target(MethodContext* mc, const int32_t* trampolines, int32_t count);
+
 // ---- trampolines (trampolines.cpp) ----
 
-// Called by the widening when a conditional branch of site k no longer
-// reaches. For a method with a StackMapTable, settles every size with
-// trampolines for such branches and returns true; else returns false, and
-// the branch is inverted over a goto_w.
-bool widen_with_trampolines(MethodContext* mc);
 // The trampoline site k of a branch through one (site_via_trampoline).
 int32_t trampoline_of(const MethodContext* mc, int32_t k);
-// Makes room in the sites for one more.
-void reserve_site(MethodContext* mc);
 void release_trampoline_plan(ClassContext* cx);
 // An array of items of item_size bytes with room for `count`: the given one
 // (null for none) when it has that room, else one grown to at least twice

@@ -2,7 +2,11 @@
 // re-padding, the fixpoint of the widening passes, relocation of every code
 // offset, and the fatal errors of an inconsistent widening.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdint.h>
+
+#include <vector>
 
 #include "code_fixture.h"
 
@@ -200,6 +204,218 @@ TEST(Widening, ABranchWidenedInAnEarlyPassKeepsItsLongForm) {
     EXPECT_EQ(method.growth_at(3), 2);
     EXPECT_EQ(method.growth_at(7), 0);
     expect_code_agrees_with_map(method);
+}
+
+// A cascade of gotos (each widens only once all behind it have; an array
+// creation behind them receives 4 bytes) and, behind it, gotos that reach
+// 32767 - (j % 4) bytes forward, so that every widening of the cascade
+// moves the code by more than they have to spare, outside their spans.
+// Where the array creation stands behind those gotos instead (`layout`
+// inside), in all their spans, the cascade's widenings move them too. With
+// a late goto, a goto back to offset 0 stands inside their spans, 6 bytes
+// within reach: it widens after the cascade's first widenings, once those
+// gotos have waited a while for changes elsewhere.
+enum class StarvedLayout { outside, inside, late_goto };
+
+Bytes starved_cascade(int32_t n, int32_t starved, StarvedLayout layout, std::vector<int32_t>* gotos) {
+    const int32_t tracker = 4;
+    Bytes code;
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t target = 32767 + 3 - tracker - 2 * n + 5 * i;
+        gotos->push_back(int32_t(code.size()));
+        code = code + Bytes{op_goto, U2(target - 3 * i)};
+    }
+    Bytes array_creation{op_iconst_1, op_newarray, 10, op_pop};
+    if (layout != StarvedLayout::inside) code = code + array_creation;
+    for (int32_t j = 0; j < starved; ++j) {
+        gotos->push_back(int32_t(code.size()));
+        code = code + Bytes{op_goto, U2(32767 - j % 4)};
+    }
+    if (layout == StarvedLayout::inside) code = code + array_creation;
+    if (layout == StarvedLayout::late_goto) {
+        const int32_t late = 32768 - tracker - 6;
+        code = code + nops(late - int32_t(code.size()));
+        gotos->push_back(late);
+        code = code + Bytes{op_goto, U2(-late)};
+    }
+    int32_t end = 3 * n + tracker + 3 * starved + 32767 + 8;
+    return code + nops(end - int32_t(code.size())) + Bytes{op_return};
+}
+
+// The gotos that widen, by input offset: every pass computes all distances
+// under the growths so far and widens those out of reach, until none is.
+std::vector<bool> widened_by_passes(const Bytes& code, const std::vector<int32_t>& gotos) {
+    std::vector<bool> wide(gotos.size(), false);
+    for (bool changed = true; changed;) {
+        changed = false;
+        // Bytes added in front of each offset: 2 per widened goto, 4 behind the newarray.
+        std::vector<int64_t> added(code.size() + 1, 0);
+        for (size_t g = 0; g < gotos.size(); ++g)
+            if (wide[g]) added[size_t(gotos[g]) + 3] += 2;
+        for (size_t p = 0; p + 1 < code.size(); ++p)
+            if (code[p] == op_newarray) added[p + 2] += 4;
+        for (size_t p = 1; p < added.size(); ++p) added[p] += added[p - 1];
+        for (size_t g = 0; g < gotos.size(); ++g) {
+            int32_t at = gotos[g];
+            int32_t target = at + int16_t((code[size_t(at) + 1] << 8) | code[size_t(at) + 2]);
+            int64_t distance = target + added[size_t(target)] - (at + added[size_t(at)]);
+            if (!wide[g] && (distance > 32767 || distance < -32768)) wide[g] = changed = true;
+        }
+    }
+    return wide;
+}
+
+TEST(Widening, GotosJustWithinReachBesideACascadeWidenExactlyWhenTheyMust) {
+    const struct {
+        const char* name;
+        StarvedLayout layout;
+        bool some_behind_widen;
+    } cases[] = {
+        {"the cascade moves only what lies in front of them", StarvedLayout::outside, false},
+        {"the cascade moves them", StarvedLayout::inside, true},
+        {"a goto inside their spans widens late", StarvedLayout::late_goto, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> gotos;
+        Bytes code = starved_cascade(300, 900, c.layout, &gotos);
+        std::vector<bool> expected = widened_by_passes(code, gotos);
+        MethodFixture method(code, newarray_only);
+        method.rewrite();
+        ASSERT_FALSE(method.malformed());
+        int32_t widened_behind = 0;
+        for (size_t g = 0; g < gotos.size(); ++g) {
+            EXPECT_EQ(method.growth_at(gotos[g]), expected[g] ? 2 : 0) << "goto at " << gotos[g];
+            if (g >= 300 && g < 1200) widened_behind += expected[g];
+        }
+        for (size_t g = 0; g < 300; ++g) EXPECT_TRUE(expected[g]) << "the cascade's goto " << g;
+        EXPECT_EQ(widened_behind > 0, c.some_behind_widen) << widened_behind;
+        expect_code_agrees_with_map(method);
+    }
+}
+
+// A cascade of gotos with tableswitches behind its array creation, in front
+// of its targets: each widening moves the first switch behind it to new
+// padding, which shortens or lengthens the distances over it. Which gotos
+// widen then depends on the order of the changes; the order is that of
+// passes that start again from the first instruction after every change,
+// done here over every instruction (the switch at input offset p is 17 to
+// 20 bytes long; gotos and switches change, the newarray adds 4 bytes).
+struct InOrderCase {
+    Bytes code;
+    std::vector<int32_t> gotos, switches;
+};
+
+InOrderCase switched_cascade(int32_t n, int32_t switch_room) {
+    InOrderCase c;
+    const int32_t tracker = 4;
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t target = 32767 + 3 - tracker - 2 * n + 5 * i;
+        c.gotos.push_back(int32_t(c.code.size()));
+        c.code = c.code + Bytes{op_goto, U2(target - 3 * i)};
+    }
+    c.code = c.code + Bytes{op_iconst_1, op_newarray, 10, op_pop};
+    int32_t first_target = 32767 + 3 - tracker - 2 * n;
+    for (int32_t end = int32_t(c.code.size()) + switch_room; int32_t(c.code.size()) + 21 < end;) {
+        c.code.push_back(op_iload_0);
+        int32_t p = int32_t(c.code.size());
+        int32_t length = 1 + (3 - (p & 3)) + 16;
+        c.switches.push_back(p);
+        c.code = c.code + tableswitch(p, length, 0, 0, {length});
+    }
+    EXPECT_LT(int32_t(c.code.size()), first_target);
+    return c;
+}
+
+// The growth of each goto and switch as passes from the first instruction
+// after every change leave them.
+std::vector<int32_t> growths_in_order(const InOrderCase& c) {
+    std::vector<int32_t> sites = c.gotos;
+    sites.insert(sites.end(), c.switches.begin(), c.switches.end());
+    std::sort(sites.begin(), sites.end());
+    std::vector<int32_t> growth(c.code.size() + 1, 0);  // by input offset
+    int32_t newarray_end = c.gotos.back() + 3 + 3;      // behind iconst_1, newarray
+    auto is_switch = [&](int32_t p) { return c.code[size_t(p)] == op_tableswitch; };
+    for (;;) {
+        // Bytes added in front of each site's opcode and in front of each offset.
+        auto added_before = [&](int32_t o) {
+            int64_t added = o >= newarray_end ? 4 : 0;
+            for (int32_t p : sites)
+                if (p < o) added += growth[size_t(p)];
+            return added;
+        };
+        bool changed = false;
+        for (int32_t p : sites) {
+            int64_t at = p + added_before(p);
+            int32_t needed;
+            if (is_switch(p)) {
+                needed = (3 - int32_t(at & 3)) - (3 - (p & 3));
+            } else {
+                if (growth[size_t(p)] != 0) continue;
+                int32_t target = p + int16_t((c.code[size_t(p) + 1] << 8) | c.code[size_t(p) + 2]);
+                int64_t distance = target + added_before(target) - at;
+                needed = distance > 32767 || distance < -32768 ? 2 : 0;
+            }
+            if (needed != growth[size_t(p)]) {
+                growth[size_t(p)] = needed;
+                changed = true;
+                break;
+            }
+        }
+        if (!changed) break;
+    }
+    std::vector<int32_t> result;
+    for (int32_t p : sites) result.push_back(growth[size_t(p)]);
+    return result;
+}
+
+// Three gotos and a switch where the order decides: the goto at 100 is out
+// of reach once the newarray behind it has its tracker; its widening puts
+// the gotos at 0 and 3 out of reach too. The passes widen the one at 0
+// first, which moves the switch to new padding (2 bytes less), and the one
+// at 3 widens after; widened the other way round, the one at 0 would stay.
+InOrderCase order_decides() {
+    InOrderCase c;
+    c.gotos = {0, 3, 100};
+    c.switches = {8};
+    c.code = Bytes{op_goto, U2(32761), op_goto, U2(32763), op_nop, op_iload_0} +
+             tableswitch(8, 20, 0, 0, {20});
+    c.code = c.code + nops(100 - int32_t(c.code.size())) + Bytes{op_goto, U2(32765)} +
+             Bytes{op_iconst_1, op_newarray, 10, op_pop};
+    c.code = c.code + nops(32900 - int32_t(c.code.size())) + Bytes{op_return};
+    return c;
+}
+
+TEST(Widening, WithSwitchesTheChangesComeInTheOrderOfThePasses) {
+    InOrderCase cascade = switched_cascade(121, 2400);
+    cascade.code = cascade.code + nops(32767 + 3 - 4 - 2 * 121 + 5 * 120 + 8 - int32_t(cascade.code.size())) +
+                   Bytes{op_return};
+    const struct {
+        const char* name;
+        InOrderCase c;
+    } cases[] = {{"a cascade with switches behind it", cascade}, {"three gotos and a switch", order_decides()}};
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<int32_t> expected = growths_in_order(c);
+        MethodFixture method(c.code, newarray_only);
+        method.rewrite();
+        ASSERT_FALSE(method.malformed());
+        std::vector<int32_t> sites = c.gotos;
+        sites.insert(sites.end(), c.switches.begin(), c.switches.end());
+        std::sort(sites.begin(), sites.end());
+        int32_t gotos_widened = 0, switches_padded = 0;
+        for (size_t i = 0; i < sites.size(); ++i) {
+            EXPECT_EQ(method.growth_at(sites[i]), expected[i]) << "site at " << sites[i];
+            bool is_goto = c.code[size_t(sites[i])] == op_goto;
+            gotos_widened += is_goto && expected[i] != 0;
+            switches_padded += !is_goto && expected[i] != 0;
+        }
+        EXPECT_GT(gotos_widened, 0);
+        EXPECT_GT(switches_padded + (c.switches.size() == 1), 0);
+        expect_code_agrees_with_map(method);
+    }
+    // The passes' order, as the case says.
+    EXPECT_EQ(growths_in_order(order_decides()), (std::vector<int32_t>{2, 2, 0, 2}));
 }
 
 // A forward branch over a switch: the switch's new padding pushes the
