@@ -4,7 +4,7 @@
 # replayed; then each target fuzzed for a bounded time. Any crash, sanitizer
 # report, leak, hang or out-of-memory fails the stage.
 #   VELLOX_FUZZ_SECONDS  fuzzing time per target (default 120; 0 replays only)
-#   VELLOX_FUZZ_SLOW_UNITS=1  also the slow-unit stage (off by default): the
+#   VELLOX_FUZZ_SLOW_UNITS  the slow-unit stage (default 1; 0 leaves it out): the
 #       saved inputs and the past slow units replayed by fuzz_vellox_slow,
 #       which times every call on a class of at most 64 KB against its budget
 #       (VELLOX_FUZZ_SLOW_MS, 10 ms; fuzz/slow_units.h), then fuzzed for VELLOX_FUZZ_SLOW_SECONDS (default
@@ -35,7 +35,7 @@ for target in vellox classname; do
   fi
 done
 
-slow_units="${VELLOX_FUZZ_SLOW_UNITS:-0}"
+slow_units="${VELLOX_FUZZ_SLOW_UNITS:-1}"
 slow_seconds="${VELLOX_FUZZ_SLOW_SECONDS:-$seconds}"
 # The common options (libFuzzer takes the last of a repeated one), for inputs
 # of at most 64 KB of class image behind the parameter bytes.
