@@ -139,19 +139,31 @@ std::vector<uint8_t> switch_code(const SyntheticMethod& m) {
     return w.code;
 }
 
-// n gotos at offsets 3i. Once the array creation behind them has received
-// its tracker, goto i is 2 bytes short of overflowing for every goto behind
-// it that has not widened yet: the last goes first, then each one in front.
+// Where goto i of a cascade of n lands.
+int32_t cascade_target(int32_t n, int32_t i) {
+    return largest_short_distance + 3 - newarray_tracker_bytes - 2 * n + 5 * i;
+}
+
+// n gotos at offsets 3i and the array creation behind them. Once that array
+// creation has received its tracker, goto i is 2 bytes short of overflowing
+// for every goto behind it that has not widened yet: the last goes first,
+// then each one in front.
+void write_cascade(CodeWriter& w, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) w.u1(goto_), w.u2(uint32_t(cascade_target(n, i) - 3 * i));
+    w.array_creation();
+}
+
+// Nops up to the final return of a method of code_length bytes, and the return.
+void finish_with_return(CodeWriter& w, int32_t code_length) {
+    while (w.at() < code_length - 1) w.u1(nop);
+    w.u1(return_);
+}
+
+// The cascade alone.
 std::vector<uint8_t> cascade_code(const SyntheticMethod& m) {
     CodeWriter w;
-    int32_t n = m.widenings;
-    for (int32_t i = 0; i < n; ++i) {
-        int32_t target = largest_short_distance + 3 - newarray_tracker_bytes - 2 * n + 5 * i;
-        w.u1(goto_), w.u2(uint32_t(target - 3 * i));
-    }
-    w.array_creation();
-    while (w.at() < m.code_length - 1) w.u1(nop);
-    w.u1(return_);
+    write_cascade(w, m.widenings);
+    finish_with_return(w, m.code_length);
     return w.code;
 }
 
@@ -159,15 +171,9 @@ std::vector<uint8_t> cascade_code(const SyntheticMethod& m) {
 // forward, into the nops behind them.
 std::vector<uint8_t> starved_cascade_code(const SyntheticMethod& m) {
     CodeWriter w;
-    int32_t n = m.widenings;
-    for (int32_t i = 0; i < n; ++i) {
-        int32_t target = largest_short_distance + 3 - newarray_tracker_bytes - 2 * n + 5 * i;
-        w.u1(goto_), w.u2(uint32_t(target - 3 * i));
-    }
-    w.array_creation();
+    write_cascade(w, m.widenings);
     for (int32_t j = 0; j < m.starved; ++j) w.u1(goto_), w.u2(uint32_t(largest_short_distance - j % 4));
-    while (w.at() < m.code_length - 1) w.u1(nop);
-    w.u1(return_);
+    finish_with_return(w, m.code_length);
     return w.code;
 }
 
@@ -175,13 +181,8 @@ std::vector<uint8_t> starved_cascade_code(const SyntheticMethod& m) {
 // instruction behind it) up to the cascade's first target.
 std::vector<uint8_t> switched_cascade_code(const SyntheticMethod& m) {
     CodeWriter w;
-    int32_t n = m.widenings;
-    for (int32_t i = 0; i < n; ++i) {
-        int32_t target = largest_short_distance + 3 - newarray_tracker_bytes - 2 * n + 5 * i;
-        w.u1(goto_), w.u2(uint32_t(target - 3 * i));
-    }
-    w.array_creation();
-    int32_t first_target = largest_short_distance + 3 - newarray_tracker_bytes - 2 * n;
+    write_cascade(w, m.widenings);
+    int32_t first_target = cascade_target(m.widenings, 0);
     constexpr int32_t longest_switch = 1 + 1 + 3 + 16;  // iload_0, opcode, padding, default, low, high, one offset
     while (w.at() + longest_switch < first_target) {
         w.u1(iload_0);
@@ -191,8 +192,7 @@ std::vector<uint8_t> switched_cascade_code(const SyntheticMethod& m) {
         uint32_t to_next = uint32_t(w.at() + 16 - opcode_at);
         w.u4(to_next), w.u4(0), w.u4(0), w.u4(to_next);
     }
-    while (w.at() < m.code_length - 1) w.u1(nop);
-    w.u1(return_);
+    finish_with_return(w, m.code_length);
     return w.code;
 }
 

@@ -18,6 +18,10 @@ import org.objectweb.asm.Opcodes;
  * tracker), about 14 KB that grow past the 32 KB reach of a branch. A place,
  * `goto` to the next instruction, is where a trampoline may stand.
  *
+ * Most shapes are those of the JVM tests' far-branch classes
+ * (tests/jvm/generators/FarBranchShapes.java, compiled beside this file),
+ * with the seeds' span; the rest are the seeds' own.
+ *
  * Every seed is verified by the virtual machine that runs the generator.
  *
  * usage: TrampolineSeedGenerator OUTPUT_DIR
@@ -26,6 +30,10 @@ public final class TrampolineSeedGenerator implements Opcodes {
     static final int SPAN_UNITS = 4800;
     // Branches in the shapes with several of them.
     static final int SEVERAL = 8;
+
+    // The span of the shared shapes: SPAN_UNITS units, with a place in the middle or without.
+    private static final FarBranchShapes.Span SPAN =
+        (mv, withPlace) -> span(mv, SPAN_UNITS, withPlace ? SPAN_UNITS / 2 : 0);
 
     private interface Body {
         void write(MethodVisitor mv);
@@ -36,20 +44,20 @@ public final class TrampolineSeedGenerator implements Opcodes {
     public static void main(String[] args) throws IOException {
         out = Path.of(args[0]);
         Files.createDirectories(out);
-        staticShape("Forward", V1_8, "(I)I", TrampolineSeedGenerator::forward);
+        staticShape("Forward", V1_8, "(I)I", mv -> FarBranchShapes.forward(mv, SPAN));
         staticShape("Backward", V1_8, "(I)I", TrampolineSeedGenerator::backward);
-        staticShape("BackwardToZero", V17, "(I)I", TrampolineSeedGenerator::backwardToZero);
-        staticShape("Loop", V1_8, "(I)I", TrampolineSeedGenerator::loop);
-        staticShape("Guarded", V1_8, "(I)I", TrampolineSeedGenerator::guarded);
+        staticShape("BackwardToZero", V17, "(I)I", mv -> FarBranchShapes.backwardToZero(mv, SPAN));
+        staticShape("Loop", V1_8, "(I)I", mv -> FarBranchShapes.loop(mv, SPAN));
+        staticShape("Guarded", V1_8, "(I)I", mv -> FarBranchShapes.guarded(mv, SPAN));
         staticShape("PlacesInRanges", V1_8, "(I)I", TrampolineSeedGenerator::placesInRanges);
-        staticShape("OnStack", V1_8, "(I)Ljava/lang/String;", TrampolineSeedGenerator::onStack);
-        staticShape("InLocal", V17, "(I)Ljava/lang/String;", TrampolineSeedGenerator::inLocal);
-        staticShape("WideLocals", V1_8, "(JD)D", TrampolineSeedGenerator::wideLocals);
-        staticShape("OneTarget", V1_8, "(I)I", TrampolineSeedGenerator::oneTarget);
+        staticShape("OnStack", V1_8, "(I)Ljava/lang/String;", mv -> FarBranchShapes.onStack(mv, SPAN));
+        staticShape("InLocal", V17, "(I)Ljava/lang/String;", mv -> FarBranchShapes.inLocal(mv, SPAN, false));
+        staticShape("WideLocals", V1_8, "(JD)D", mv -> FarBranchShapes.wideLocals(mv, SPAN, true));
+        staticShape("OneTarget", V1_8, "(I)I", mv -> FarBranchShapes.oneTarget(mv, SPAN, SEVERAL));
         staticShape("DistinctTargets", V1_8, "(I)I", TrampolineSeedGenerator::distinctTargets);
         staticShape("Crossing", V17, "(I)I", TrampolineSeedGenerator::crossing);
         staticShape("Switches", V1_8, "(I)I", TrampolineSeedGenerator::switches);
-        staticShape("Nowhere", V1_8, "(I)I", TrampolineSeedGenerator::nowhere);
+        staticShape("Nowhere", V1_8, "(I)I", mv -> FarBranchShapes.nowhere(mv, SPAN));
         staticShape("ObjectParameters", V1_8, "(Ljava/util/List;F[I)I", TrampolineSeedGenerator::objectParameters);
         initShape();
     }
@@ -100,13 +108,6 @@ public final class TrampolineSeedGenerator implements Opcodes {
         write(name, cw);
     }
 
-    /** A goto to the instruction behind it: a place for a trampoline. */
-    private static void place(MethodVisitor mv) {
-        Label next = new Label();
-        mv.visitJumpInsn(GOTO, next);
-        mv.visitLabel(next);
-    }
-
     /**
      * `units` array creations that leave the stack as they found it, with
      * a place every `placeEvery` units (0: none).
@@ -114,104 +115,17 @@ public final class TrampolineSeedGenerator implements Opcodes {
     private static void span(MethodVisitor mv, int units, int placeEvery) {
         mv.visitInsn(ICONST_1);
         for (int i = 0; i < units; i++) {
-            if (placeEvery > 0 && i > 0 && i % placeEvery == 0) place(mv);
+            if (placeEvery > 0 && i > 0 && i % placeEvery == 0) FarBranchShapes.place(mv);
             mv.visitIntInsn(NEWARRAY, T_INT);
             mv.visitInsn(ARRAYLENGTH);
         }
         mv.visitInsn(POP);
     }
 
-    private static void span(MethodVisitor mv, boolean withPlace) {
-        span(mv, SPAN_UNITS, withPlace ? SPAN_UNITS / 2 : 0);
-    }
-
-    private static void returnArgument(MethodVisitor mv) {
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitInsn(IRETURN);
-    }
-
-    // A place in front of the branch, which a forward branch does not take,
-    // and one in the span.
-    private static void forward(MethodVisitor mv) {
-        Label skip = new Label();
-        place(mv);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFEQ, skip);
-        span(mv, true);
-        mv.visitLabel(skip);
-        returnArgument(mv);
-    }
-
-    // A do-while whose ifgt jumps back over the span; the trampoline stands
-    // behind the return, at the end of the code.
+    // The do-while behind a nop, so that its target is not offset 0.
     private static void backward(MethodVisitor mv) {
-        Label top = new Label();
         mv.visitInsn(NOP);
-        mv.visitLabel(top);
-        span(mv, false);
-        mv.visitIincInsn(0, -1);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFGT, top);
-        returnArgument(mv);
-    }
-
-    // The same loop to offset 0, whose frame is the implicit first one.
-    private static void backwardToZero(MethodVisitor mv) {
-        Label top = new Label();
-        mv.visitLabel(top);
-        mv.visitIincInsn(0, -1);
-        span(mv, false);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFGT, top);
-        returnArgument(mv);
-    }
-
-    // for (i = 0; i < n; i++) span: the exit jumps forward over the span,
-    // the goto at its end back over it (a goto widens instead).
-    private static void loop(MethodVisitor mv) {
-        Label head = new Label(), exit = new Label();
-        mv.visitInsn(ICONST_0);
-        mv.visitVarInsn(ISTORE, 1);
-        mv.visitLabel(head);
-        mv.visitVarInsn(ILOAD, 1);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IF_ICMPGE, exit);
-        span(mv, true);
-        mv.visitIincInsn(1, 1);
-        mv.visitJumpInsn(GOTO, head);
-        mv.visitLabel(exit);
-        mv.visitVarInsn(ILOAD, 1);
-        mv.visitInsn(IRETURN);
-    }
-
-    // The branch inside an exception range in which local 1 holds a String;
-    // the place inside the range must not be taken, the one in front of the
-    // handler, behind the range, may.
-    private static void guarded(MethodVisitor mv) {
-        Label start = new Label(), rangeEnd = new Label(), handler = new Label(), after = new Label();
-        Label far = new Label();
-        mv.visitTryCatchBlock(start, rangeEnd, handler, "java/lang/RuntimeException");
-        mv.visitLdcInsn("guarded");
-        mv.visitVarInsn(ASTORE, 1);
-        mv.visitLabel(start);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFEQ, far);
-        place(mv);
-        mv.visitVarInsn(ALOAD, 1);
-        mv.visitMethodInsn(INVOKEVIRTUAL, "java/lang/String", "length", "()I", false);
-        mv.visitVarInsn(ISTORE, 0);
-        mv.visitLabel(rangeEnd);
-        mv.visitJumpInsn(GOTO, after);
-        mv.visitLabel(handler);
-        mv.visitInsn(POP);
-        mv.visitInsn(ICONST_M1);
-        mv.visitInsn(IRETURN);
-        mv.visitLabel(after);
-        mv.visitInsn(ICONST_0);
-        mv.visitVarInsn(ISTORE, 1);
-        span(mv, false);
-        mv.visitLabel(far);
-        returnArgument(mv);
+        FarBranchShapes.backward(mv, SPAN);
     }
 
     // A backward branch over a span whose places all stand inside exception
@@ -227,95 +141,16 @@ public final class TrampolineSeedGenerator implements Opcodes {
             mv.visitTryCatchBlock(start, end, handler, "java/lang/IllegalStateException");
             mv.visitLabel(start);
             span(mv, SPAN_UNITS / pieces, SPAN_UNITS / pieces / 2);
-            place(mv);
+            FarBranchShapes.place(mv);
             mv.visitInsn(NOP);
             mv.visitLabel(end);
         }
         mv.visitIincInsn(0, -1);
         mv.visitVarInsn(ILOAD, 0);
         mv.visitJumpInsn(IFGT, top);
-        returnArgument(mv);
+        FarBranchShapes.returnArgument(mv);
         mv.visitLabel(handler);
         mv.visitInsn(ATHROW);
-    }
-
-    // new StringBuilder(n != 0 ? "yes" : "no"): the ?: spans the code with
-    // the uninitialized object twice on the stack.
-    private static void onStack(MethodVisitor mv) {
-        Label no = new Label(), join = new Label();
-        place(mv);
-        mv.visitTypeInsn(NEW, "java/lang/StringBuilder");
-        mv.visitInsn(DUP);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFEQ, no);
-        span(mv, true);
-        mv.visitLdcInsn("yes");
-        mv.visitJumpInsn(GOTO, join);
-        mv.visitLabel(no);
-        mv.visitLdcInsn("no");
-        mv.visitLabel(join);
-        mv.visitMethodInsn(INVOKESPECIAL, "java/lang/StringBuilder", "<init>", "(Ljava/lang/String;)V", false);
-        mv.visitMethodInsn(INVOKEVIRTUAL, "java/lang/StringBuilder", "toString", "()Ljava/lang/String;", false);
-        mv.visitInsn(ARETURN);
-    }
-
-    // The uninitialized object in local 1 across the branch.
-    private static void inLocal(MethodVisitor mv) {
-        Label construct = new Label();
-        mv.visitTypeInsn(NEW, "java/lang/StringBuilder");
-        mv.visitVarInsn(ASTORE, 1);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFEQ, construct);
-        span(mv, true);
-        mv.visitLabel(construct);
-        mv.visitVarInsn(ALOAD, 1);
-        mv.visitMethodInsn(INVOKESPECIAL, "java/lang/StringBuilder", "<init>", "()V", false);
-        mv.visitVarInsn(ALOAD, 1);
-        mv.visitMethodInsn(INVOKEVIRTUAL, "java/lang/StringBuilder", "toString", "()Ljava/lang/String;", false);
-        mv.visitInsn(ARETURN);
-    }
-
-    // Long and double parameters, a long and a double local and an int
-    // local past index 255 (wide instructions) set only on the branch's
-    // fall-through: the frames around the trampoline append and chop
-    // two-slot types.
-    private static void wideLocals(MethodVisitor mv) {
-        Label done = new Label();
-        mv.visitVarInsn(LLOAD, 0);
-        mv.visitInsn(LCONST_0);
-        mv.visitInsn(LCMP);
-        mv.visitJumpInsn(IFEQ, done);
-        mv.visitVarInsn(LLOAD, 0);
-        mv.visitVarInsn(LSTORE, 4);
-        mv.visitVarInsn(DLOAD, 2);
-        mv.visitVarInsn(DSTORE, 6);
-        mv.visitInsn(ICONST_0);
-        mv.visitVarInsn(ISTORE, 300);
-        span(mv, true);
-        mv.visitIincInsn(300, 1000);
-        mv.visitVarInsn(DLOAD, 6);
-        mv.visitVarInsn(LLOAD, 4);
-        mv.visitInsn(L2D);
-        mv.visitInsn(DADD);
-        mv.visitVarInsn(DSTORE, 2);
-        mv.visitLabel(done);
-        mv.visitVarInsn(DLOAD, 2);
-        mv.visitInsn(DRETURN);
-    }
-
-    // SEVERAL branches, if (n == i), to one target behind the span: they
-    // share the trampoline of the place behind them.
-    private static void oneTarget(MethodVisitor mv) {
-        Label target = new Label();
-        for (int i = 0; i < SEVERAL; i++) {
-            mv.visitVarInsn(ILOAD, 0);
-            mv.visitIntInsn(BIPUSH, i);
-            mv.visitJumpInsn(IF_ICMPEQ, target);
-        }
-        place(mv);
-        span(mv, false);
-        mv.visitLabel(target);
-        returnArgument(mv);
     }
 
     // SEVERAL branches to distinct targets behind the span, some of them
@@ -335,7 +170,7 @@ public final class TrampolineSeedGenerator implements Opcodes {
             mv.visitLabel(targets[i]);
             mv.visitIincInsn(0, 1);
         }
-        returnArgument(mv);
+        FarBranchShapes.returnArgument(mv);
     }
 
     // A forward branch and a backward branch whose spans overlap, so that
@@ -353,7 +188,7 @@ public final class TrampolineSeedGenerator implements Opcodes {
         mv.visitJumpInsn(IFGT, top);
         span(mv, SPAN_UNITS / 3, SPAN_UNITS / 6);
         mv.visitLabel(skip);
-        returnArgument(mv);
+        FarBranchShapes.returnArgument(mv);
     }
 
     // A far forward branch over a span with a tableswitch and a
@@ -380,18 +215,7 @@ public final class TrampolineSeedGenerator implements Opcodes {
             mv.visitLabel(joined);
         }
         mv.visitLabel(skip);
-        returnArgument(mv);
-    }
-
-    // Forward over the span with no place within reach: the method keeps
-    // its input code.
-    private static void nowhere(MethodVisitor mv) {
-        Label skip = new Label();
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFEQ, skip);
-        span(mv, false);
-        mv.visitLabel(skip);
-        returnArgument(mv);
+        FarBranchShapes.returnArgument(mv);
     }
 
     // Object, float and array parameters whose locals stay as the entry has
@@ -402,7 +226,7 @@ public final class TrampolineSeedGenerator implements Opcodes {
         Label skip = new Label();
         mv.visitVarInsn(ALOAD, 0);
         mv.visitJumpInsn(IFNULL, skip);
-        span(mv, true);
+        SPAN.write(mv, true);
         mv.visitLabel(skip);
         mv.visitVarInsn(ALOAD, 2);
         mv.visitInsn(ARRAYLENGTH);
@@ -415,13 +239,7 @@ public final class TrampolineSeedGenerator implements Opcodes {
         ClassWriter cw = newClass("FarConstructor", V1_8);
         MethodVisitor mv = cw.visitMethod(ACC_PUBLIC, "<init>", "(I)V", null, null);
         mv.visitCode();
-        Label call = new Label();
-        mv.visitVarInsn(ALOAD, 0);
-        mv.visitVarInsn(ILOAD, 1);
-        mv.visitJumpInsn(IFEQ, call);
-        span(mv, true);
-        mv.visitLabel(call);
-        mv.visitMethodInsn(INVOKESPECIAL, "java/lang/Object", "<init>", "()V", false);
+        FarBranchShapes.branchBeforeSuperCall(mv, SPAN);
         mv.visitInsn(RETURN);
         mv.visitMaxs(0, 0);
         mv.visitEnd();

@@ -55,7 +55,9 @@ mkdir -p "$root/fuzz/corpus/vellox" "$root/fuzz/corpus/classname"
 # their code does not grow), named by their digest as the merge names inputs.
 asm="${VELLOX_ASM_JAR:-/usr/share/java/asm.jar}"
 mkdir -p "$work/trampoline-generator" "$work/trampolines"
-javac -nowarn -cp "$asm" -d "$work/trampoline-generator" "$root/fuzz/TrampolineSeedGenerator.java"
+# Most of its shapes are those of the JVM tests' far-branch classes, in their source.
+javac -nowarn -cp "$asm" -d "$work/trampoline-generator" "$root/fuzz/TrampolineSeedGenerator.java" \
+  "$root/tests/jvm/generators/FarBranchShapes.java"
 java -cp "$work/trampoline-generator:$asm" TrampolineSeedGenerator "$work/trampolines"
 # The other parameters follow from the class's name, so that a new shape
 # leaves the others' seeds as they were.

@@ -25,7 +25,9 @@ import org.objectweb.asm.Opcodes;
  * The bodies are spans of UNITS array creations (4 bytes each, and 4 more
  * for the tracker) and NOPS nops: 31,600 bytes in the input, 49,200 in the
  * new code. A place, `goto` to the next instruction, is where a trampoline
- * may stand; some spans have one in their middle.
+ * may stand; some spans have one in their middle. The static methods and
+ * the first constructor are shapes of FarBranchShapes (compiled beside this
+ * file), which the fuzzer's trampoline seeds share.
  *
  * usage: FarBranchGenerator OUTPUT_DIR CLASS_FILE_VERSION
  */
@@ -75,17 +77,10 @@ public final class FarBranchGenerator implements Opcodes {
         for (int i = 0; i < count; i++) mv.visitInsn(NOP);
     }
 
-    /** A goto to the instruction behind it: a place for a trampoline. */
-    private static void place(MethodVisitor mv) {
-        Label next = new Label();
-        mv.visitJumpInsn(GOTO, next);
-        mv.visitLabel(next);
-    }
-
     /** UNITS array creations and NOPS nops, with a place in the middle or without. */
     private static void span(MethodVisitor mv, boolean withPlace) {
         for (int i = 0; i < UNITS; i++) {
-            if (withPlace && i == UNITS / 2) place(mv);
+            if (withPlace && i == UNITS / 2) FarBranchShapes.place(mv);
             arrayUnit(mv);
         }
         nops(mv, NOPS);
@@ -105,187 +100,49 @@ public final class FarBranchGenerator implements Opcodes {
 
     private static byte[] farBranches() {
         ClassWriter cw = newClass("FarBranches");
+        FarBranchShapes.Span span = FarBranchGenerator::span;
 
-        // forward(n): the span runs for n != 0; a place in front of the
-        // branch (a forward branch does not take it) and one in the span.
         MethodVisitor mv = method(cw, "forward", "(I)I");
-        Label skip = new Label();
-        place(mv);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFEQ, skip);
-        span(mv, true);
-        mv.visitLabel(skip);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitInsn(IRETURN);
+        FarBranchShapes.forward(mv, span);
         end(mv);
 
-        // backward(n): a do-while of n rounds (at least one) whose ifgt
-        // jumps back over the span; its trampoline stands behind the return.
         mv = method(cw, "backward", "(I)I");
-        Label top = new Label();
-        mv.visitLabel(top);
-        span(mv, false);
-        mv.visitIincInsn(0, -1);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFGT, top);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitInsn(IRETURN);
+        FarBranchShapes.backward(mv, span);
         end(mv);
 
-        // atZero(n): the same loop without the prefix, so that its target is offset 0.
+        // Without the prefix, so that the loop's target is offset 0.
         mv = cw.visitMethod(ACC_PUBLIC | ACC_STATIC, "atZero", "(I)I", null, null);
         mv.visitCode();
-        top = new Label();
-        mv.visitLabel(top);
-        mv.visitIincInsn(0, -1);
-        span(mv, false);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFGT, top);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitInsn(IRETURN);
+        FarBranchShapes.backwardToZero(mv, span);
         end(mv);
 
-        // loop(n): for (i = 0; i < n; i++) span; the exit jumps forward over
-        // the span and the goto at its end back over it.
         mv = method(cw, "loop", "(I)I");
-        Label head = new Label(), exit = new Label();
-        mv.visitInsn(ICONST_0);
-        mv.visitVarInsn(ISTORE, 1);
-        mv.visitLabel(head);
-        mv.visitVarInsn(ILOAD, 1);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IF_ICMPGE, exit);
-        span(mv, true);
-        mv.visitIincInsn(1, 1);
-        mv.visitJumpInsn(GOTO, head);
-        mv.visitLabel(exit);
-        mv.visitVarInsn(ILOAD, 1);
-        mv.visitInsn(IRETURN);
+        FarBranchShapes.loop(mv, span);
         end(mv);
 
-        // guarded(n): the branch stands in an exception range, in which
-        // local 1 holds a String, and so does the handler's frame; at the
-        // target it holds nothing (an int on the other path). The place
-        // inside the range must not be taken: a trampoline there would have
-        // the target's locals, which the handler does not accept. The place
-        // in front of the handler, behind the range, is taken.
         mv = method(cw, "guarded", "(I)I");
-        Label start = new Label(), rangeEnd = new Label(), handler = new Label(), after = new Label();
-        Label far = new Label();
-        mv.visitTryCatchBlock(start, rangeEnd, handler, "java/lang/RuntimeException");
-        mv.visitLdcInsn("guarded");
-        mv.visitVarInsn(ASTORE, 1);
-        mv.visitLabel(start);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFEQ, far);
-        place(mv);
-        mv.visitVarInsn(ALOAD, 1);
-        mv.visitMethodInsn(INVOKEVIRTUAL, "java/lang/String", "length", "()I", false);
-        mv.visitVarInsn(ISTORE, 0);
-        mv.visitLabel(rangeEnd);
-        mv.visitJumpInsn(GOTO, after);
-        mv.visitLabel(handler);
-        mv.visitInsn(POP);
-        mv.visitInsn(ICONST_M1);
-        mv.visitInsn(IRETURN);
-        mv.visitLabel(after);
-        mv.visitInsn(ICONST_0);
-        mv.visitVarInsn(ISTORE, 1);
-        span(mv, false);
-        mv.visitLabel(far);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitInsn(IRETURN);
+        FarBranchShapes.guarded(mv, span);
         end(mv);
 
-        // onStack(n): new StringBuilder(n != 0 ? "yes" : "no"); the ?:
-        // spans the code, with the uninitialized object twice on the stack.
-        // Places in front of the branch and behind the target are not taken.
         mv = method(cw, "onStack", "(I)Ljava/lang/String;");
-        Label no = new Label(), join = new Label();
-        place(mv);
-        mv.visitTypeInsn(NEW, "java/lang/StringBuilder");
-        mv.visitInsn(DUP);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFEQ, no);
-        span(mv, true);
-        mv.visitLdcInsn("yes");
-        mv.visitJumpInsn(GOTO, join);
-        mv.visitLabel(no);
-        mv.visitLdcInsn("no");
-        mv.visitLabel(join);
-        mv.visitMethodInsn(INVOKESPECIAL, "java/lang/StringBuilder", "<init>", "(Ljava/lang/String;)V", false);
-        mv.visitMethodInsn(INVOKEVIRTUAL, "java/lang/StringBuilder", "toString", "()Ljava/lang/String;", false);
-        mv.visitInsn(ARETURN);
+        FarBranchShapes.onStack(mv, span);
         end(mv);
 
-        // inLocal(n): the uninitialized object in local 1 across the branch.
+        // Returns n as a string, which Far prints.
         mv = method(cw, "inLocal", "(I)Ljava/lang/String;");
-        Label construct = new Label();
-        mv.visitTypeInsn(NEW, "java/lang/StringBuilder");
-        mv.visitVarInsn(ASTORE, 1);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFEQ, construct);
-        span(mv, true);
-        mv.visitLabel(construct);
-        mv.visitVarInsn(ALOAD, 1);
-        mv.visitMethodInsn(INVOKESPECIAL, "java/lang/StringBuilder", "<init>", "()V", false);
-        mv.visitVarInsn(ALOAD, 1);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitMethodInsn(INVOKEVIRTUAL, "java/lang/StringBuilder", "append", "(I)Ljava/lang/StringBuilder;", false);
-        mv.visitMethodInsn(INVOKEVIRTUAL, "java/lang/StringBuilder", "toString", "()Ljava/lang/String;", false);
-        mv.visitInsn(ARETURN);
+        FarBranchShapes.inLocal(mv, span, true);
         end(mv);
 
-        // wide(a, b): long and double parameters, a long and a double local
-        // set only on the branch's fall-through, so that the frames around
-        // the trampoline append and chop two-slot types.
         mv = method(cw, "wide", "(JD)D");
-        Label done = new Label();
-        mv.visitVarInsn(LLOAD, 0);
-        mv.visitInsn(LCONST_0);
-        mv.visitInsn(LCMP);
-        mv.visitJumpInsn(IFEQ, done);
-        mv.visitVarInsn(LLOAD, 0);
-        mv.visitVarInsn(LSTORE, 4);
-        mv.visitVarInsn(DLOAD, 2);
-        mv.visitVarInsn(DSTORE, 6);
-        span(mv, true);
-        mv.visitVarInsn(DLOAD, 6);
-        mv.visitVarInsn(LLOAD, 4);
-        mv.visitInsn(L2D);
-        mv.visitInsn(DADD);
-        mv.visitVarInsn(DSTORE, 2);
-        mv.visitLabel(done);
-        mv.visitVarInsn(DLOAD, 2);
-        mv.visitInsn(DRETURN);
+        FarBranchShapes.wideLocals(mv, span, false);
         end(mv);
 
-        // many(n): MANY branches, if (n == i) for i = 0 .. MANY - 1, to one
-        // target behind the span; they share the trampoline of the place behind them.
         mv = method(cw, "many", "(I)I");
-        Label target = new Label();
-        for (int i = 0; i < MANY; i++) {
-            mv.visitVarInsn(ILOAD, 0);
-            mv.visitIntInsn(BIPUSH, i);
-            mv.visitJumpInsn(IF_ICMPEQ, target);
-        }
-        place(mv);
-        span(mv, false);
-        mv.visitLabel(target);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitInsn(IRETURN);
+        FarBranchShapes.oneTarget(mv, span, MANY);
         end(mv);
 
-        // nowhere(n): forward over the span, and no place within reach (the
-        // only one stands behind the target's return): kept as it is.
         mv = method(cw, "nowhere", "(I)I");
-        skip = new Label();
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitJumpInsn(IFEQ, skip);
-        span(mv, false);
-        mv.visitLabel(skip);
-        mv.visitVarInsn(ILOAD, 0);
-        mv.visitInsn(IRETURN);
+        FarBranchShapes.nowhere(mv, span);
         end(mv);
 
         cw.visitEnd();
@@ -301,13 +158,7 @@ public final class FarBranchGenerator implements Opcodes {
         MethodVisitor mv = cw.visitMethod(ACC_PUBLIC, "<init>", "(I)V", null, null);
         mv.visitCode();
         nops(mv, PREFIX_NOPS);
-        Label call = new Label();
-        mv.visitVarInsn(ALOAD, 0);
-        mv.visitVarInsn(ILOAD, 1);
-        mv.visitJumpInsn(IFEQ, call);
-        span(mv, true);
-        mv.visitLabel(call);
-        mv.visitMethodInsn(INVOKESPECIAL, "java/lang/Object", "<init>", "()V", false);
+        FarBranchShapes.branchBeforeSuperCall(mv, FarBranchGenerator::span);
         mv.visitVarInsn(ALOAD, 0);
         mv.visitVarInsn(ILOAD, 1);
         mv.visitFieldInsn(PUTFIELD, "FarInit", "value", "I");
