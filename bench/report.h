@@ -27,10 +27,10 @@ void print_heading(const char* title, const char* what);
 std::string fixed(double value, int decimals);
 std::string percent(double share);
 
-// Progress of a long part on standard error, overwritten in place.
 // The text in single quotes for the shell.
 std::string shell_quoted(const std::string& text);
 
+// Progress of a long part on standard error, overwritten in place.
 void show_progress(const char* part, int done, int total);
 void end_progress();
 

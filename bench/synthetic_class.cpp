@@ -324,7 +324,7 @@ std::vector<SyntheticMethod> growth_study_methods() {
     for (int32_t length : {49152, 65535}) {
         int32_t widenings = cascade_size(length) / 2;
         int32_t first = 3 * widenings + array_creation_bytes;
-        int32_t first_target = largest_short_distance + 3 - newarray_tracker_bytes - 2 * widenings;
+        int32_t first_target = cascade_target(widenings, 0);
         int32_t starved = std::min(first_target - first, length - 2 - largest_short_distance - first) / 3 - 1;
         methods.push_back({"starved cascade", "starved cascade " + std::to_string(length),
                            CodeShape::starved_cascade, length, 0, widenings, starved});

@@ -92,14 +92,8 @@ public final class TrampolineSeedGenerator implements Opcodes {
         }
     }
 
-    private static ClassWriter newClass(String name, int version) {
-        ClassWriter cw = new ClassWriter(ClassWriter.COMPUTE_FRAMES);
-        cw.visit(version, ACC_PUBLIC | ACC_SUPER, name, null, "java/lang/Object", null);
-        return cw;
-    }
-
     private static void staticShape(String name, int version, String descriptor, Body body) throws IOException {
-        ClassWriter cw = newClass(name, version);
+        ClassWriter cw = FarBranchShapes.newClass(name, version);
         MethodVisitor mv = cw.visitMethod(ACC_PUBLIC | ACC_STATIC, "run", descriptor, null, null);
         mv.visitCode();
         body.write(mv);
@@ -236,7 +230,7 @@ public final class TrampolineSeedGenerator implements Opcodes {
     // A constructor whose branch stands before the super call, with
     // uninitializedThis in local 0 and on the stack.
     private static void initShape() throws IOException {
-        ClassWriter cw = newClass("FarConstructor", V1_8);
+        ClassWriter cw = FarBranchShapes.newClass("FarConstructor", V1_8);
         MethodVisitor mv = cw.visitMethod(ACC_PUBLIC, "<init>", "(I)V", null, null);
         mv.visitCode();
         FarBranchShapes.branchBeforeSuperCall(mv, SPAN);

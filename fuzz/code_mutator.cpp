@@ -147,6 +147,26 @@ bool insert_instruction(Mutation& m) {
     return insert_code(m, q, instruction_to_insert(m, q));
 }
 
+// The instruction boundaries q with target < q <= branch (a backward branch)
+// or branch < q <= target (a forward one): where code inserted moves the
+// target away from the branch.
+std::vector<size_t> starts_within_span(const std::vector<size_t>& starts, size_t branch, int64_t target) {
+    std::vector<size_t> inside;
+    for (size_t q : starts)
+        if (target > int64_t(branch) ? (q > branch && int64_t(q) <= target) : (int64_t(q) > target && q <= branch))
+            inside.push_back(q);
+    return inside;
+}
+
+// The conditional branches among the instructions (the short branches but
+// goto and jsr).
+std::vector<size_t> conditional_branch_starts(const Bytes& code, const std::vector<size_t>& starts) {
+    std::vector<size_t> branches;
+    for (size_t p : starts)
+        if (is_short_branch(code[p]) && code[p] != op_goto && code[p] != op_jsr) branches.push_back(p);
+    return branches;
+}
+
 // Stretches a short branch with nops until it is just short of the 16-bit
 // limit, so that the tracker calls push it over and it must widen.
 bool stretch_branch(Mutation& m) {
@@ -163,10 +183,7 @@ bool stretch_branch(Mutation& m) {
     int64_t wanted = 32767 - int64_t(m.pick(48));
     int64_t n = (wanted - (d > 0 ? d : -d)) / 4 * 4;
     if (n <= 0) return false;
-    // An instruction boundary q with target < q <= p (backward) or p < q <= target.
-    std::vector<size_t> inside;
-    for (size_t q : starts)
-        if (d > 0 ? (q > p && int64_t(q) <= target) : (int64_t(q) > target && q <= p)) inside.push_back(q);
+    std::vector<size_t> inside = starts_within_span(starts, p, target);
     if (inside.empty()) return false;
     return insert_code(m, inside[m.pick(inside.size())], Bytes(size_t(n), op_nop));
 }
@@ -180,9 +197,7 @@ bool stretch_branch(Mutation& m) {
 bool stretch_into_trampoline_range(Mutation& m) {
     const Bytes& code = m.code.code;
     std::vector<size_t> starts = instruction_starts(code);
-    std::vector<size_t> branches;
-    for (size_t p : starts)
-        if (is_short_branch(code[p]) && code[p] != op_goto && code[p] != op_jsr) branches.push_back(p);
+    std::vector<size_t> branches = conditional_branch_starts(code, starts);
     if (branches.empty()) return false;
     size_t p = branches[m.pick(branches.size())];
     int32_t d = int16_t(get_u2(code, p + 1));
@@ -191,9 +206,7 @@ bool stretch_into_trampoline_range(Mutation& m) {
     constexpr size_t unit_bytes = 4;
     int64_t units = (32767 - int64_t(d > 0 ? d : -d)) / int64_t(unit_bytes) - int64_t(m.pick(16));
     if (units <= 0) return false;
-    std::vector<size_t> inside;
-    for (size_t q : starts)
-        if (d > 0 ? (q > p && int64_t(q) <= target) : (int64_t(q) > target && q <= p)) inside.push_back(q);
+    std::vector<size_t> inside = starts_within_span(starts, p, target);
     if (inside.empty()) return false;
     Bytes block;
     for (int64_t i = 0; i < units; ++i) block.insert(block.end(), {op_iconst_1, op_newarray, 10, op_pop});
@@ -446,9 +459,7 @@ constexpr size_t branch_copies[] = {1, 2, 4, 16};
 
 bool multiply_branch(Mutation& m) {
     const Bytes& code = m.code.code;
-    std::vector<size_t> branches;
-    for (size_t p : instruction_starts(code))
-        if (is_short_branch(code[p]) && code[p] != op_goto && code[p] != op_jsr) branches.push_back(p);
+    std::vector<size_t> branches = conditional_branch_starts(code, instruction_starts(code));
     if (branches.empty()) return false;
     size_t p = branches[m.pick(branches.size())];
     int64_t target = int64_t(p) + int16_t(get_u2(code, p + 1));

@@ -19,6 +19,7 @@ constexpr size_t largest_timed_image = 64 * 1024;
 constexpr int64_t default_budget_ms = 10;
 constexpr int32_t runs_over_budget = 3;
 constexpr int64_t ns_per_ms = 1000 * 1000;
+constexpr int64_t ns_per_second = 1000 * ns_per_ms;
 
 // A positive whole number from the environment, or the fallback.
 int64_t from_environment(const char* name, int64_t fallback) {
@@ -46,7 +47,7 @@ SlowUnitBudget slow_unit_budget_from_environment() {
 int64_t thread_cpu_ns() {
     timespec now;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return int64_t(now.tv_sec) * 1000 * ns_per_ms + now.tv_nsec;
+    return int64_t(now.tv_sec) * ns_per_second + now.tv_nsec;
 }
 
 void report_slow_unit(size_t image_length, int64_t fastest_ns, const SlowUnitBudget& budget) {

@@ -52,6 +52,20 @@ fi
 
 if [ "$seconds" = 0 ]; then exit 0; fi
 
+# The units executed by all the jobs of a fuzzing run in folder $1.
+executed_units() {
+  cat "$1"/fuzz-*.log | awk '/^stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }'
+}
+
+# Prints the reports matching pattern $2 in the job logs of folder $1, and
+# fails when there is one.
+show_reports() {
+  if grep -lE "$2" "$1"/fuzz-*.log >/dev/null; then
+    grep -hE -A30 "$2" "$1"/fuzz-*.log | head -60
+    return 1
+  fi
+}
+
 echo "--- fuzzing each target for $seconds s"
 # Both targets at once, each as several independent jobs that share their
 # corpus directory, on copies of the saved corpora (which change only through
@@ -77,13 +91,9 @@ for pid in "${pids[@]}"; do
 done
 for target in vellox classname; do
   work="$root/build/fuzz/stage-$target"
-  runs=$(cat "$work"/fuzz-*.log | awk '/^stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }')
-  echo "fuzz_$target: $runs runs in $(ls "$work"/fuzz-*.log | wc -l) jobs; last status line of job 0:"
+  echo "fuzz_$target: $(executed_units "$work") runs in $(ls "$work"/fuzz-*.log | wc -l) jobs; last status line of job 0:"
   grep -E '^#[0-9]+' "$work/fuzz-0.log" | tail -1
-  if grep -lE 'ERROR: |==LEAK==|runtime error' "$work"/fuzz-*.log >/dev/null; then
-    grep -hE -A30 'ERROR: |==LEAK==|runtime error' "$work"/fuzz-*.log | head -60
-    status=1
-  fi
+  show_reports "$work" 'ERROR: |==LEAK==|runtime error' || status=1
 done
 
 if [ "$slow_units" = 1 ] && [ "$slow_seconds" != 0 ]; then
@@ -94,12 +104,8 @@ if [ "$slow_units" = 1 ] && [ "$slow_seconds" != 0 ]; then
   cp -r fuzz/corpus/vellox "$work/corpus"
   (cd "$work" && exec "$bin/fuzz_vellox_slow" "${slow_common[@]}" -max_total_time="$slow_seconds" \
      -jobs="$vellox_jobs" -workers="$vellox_jobs" -print_final_stats=1 corpus > driver.log 2>&1) || status=1
-  runs=$(cat "$work"/fuzz-*.log | awk '/^stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }')
-  echo "fuzz_vellox_slow: $runs runs in $(ls "$work"/fuzz-*.log | wc -l) jobs"
-  if grep -lE 'ERROR: |==LEAK==|==SLOW UNIT==|runtime error' "$work"/fuzz-*.log >/dev/null; then
-    grep -hE -A30 'ERROR: |==LEAK==|==SLOW UNIT==|runtime error' "$work"/fuzz-*.log | head -60
-    status=1
-  fi
+  echo "fuzz_vellox_slow: $(executed_units "$work") runs in $(ls "$work"/fuzz-*.log | wc -l) jobs"
+  show_reports "$work" 'ERROR: |==LEAK==|==SLOW UNIT==|runtime error' || status=1
 fi
 if [ -n "$(ls -A "$findings")" ]; then
   echo "findings (add each to fuzz/regressions/ under a name saying what it shows; a slow-* one as vellox_slow-<what>):"

@@ -53,9 +53,7 @@ public final class FarBranchGenerator implements Opcodes {
     }
 
     private static ClassWriter newClass(String name) {
-        ClassWriter cw = new ClassWriter(ClassWriter.COMPUTE_FRAMES);
-        cw.visit(version, ACC_PUBLIC | ACC_SUPER, name, null, "java/lang/Object", null);
-        return cw;
+        return FarBranchShapes.newClass(name, version);
     }
 
     private static byte[] shape() {

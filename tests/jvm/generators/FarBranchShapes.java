@@ -1,3 +1,4 @@
+import org.objectweb.asm.ClassWriter;
 import org.objectweb.asm.Label;
 import org.objectweb.asm.MethodVisitor;
 import org.objectweb.asm.Opcodes;
@@ -21,6 +22,13 @@ final class FarBranchShapes implements Opcodes {
     /** Straight code that leaves the stack as it found it, with a place in its middle or without. */
     interface Span {
         void write(MethodVisitor mv, boolean withPlace);
+    }
+
+    /** A public class of the given version, extending Object, whose frames ASM computes. */
+    static ClassWriter newClass(String name, int version) {
+        ClassWriter cw = new ClassWriter(ClassWriter.COMPUTE_FRAMES);
+        cw.visit(version, ACC_PUBLIC | ACC_SUPER, name, null, "java/lang/Object", null);
+        return cw;
     }
 
     /** A goto to the instruction behind it: a place for a trampoline. */
