@@ -449,8 +449,9 @@ bool mutate_bytes_inside(Mutation& m) {
 // at the offset of another stack map frame: many far branches to many
 // targets, which share trampolines or need their own. fuzz_vellox_slow makes
 // hundreds of them, the shapes on which the widening and the trampolines
-// cost the most; fuzz_vellox a few, as hundreds would make its runs slow
-// until that cost is bounded. Each copy takes 4 bytes: nop and the branch.
+// cost the most; fuzz_vellox a few, as hundreds make its sanitized runs
+// slow, and costly shapes are the slow-unit target's to hunt. Each copy
+// takes 4 bytes: nop and the branch.
 #ifdef VELLOX_FUZZ_SLOW_UNITS
 constexpr size_t branch_copies[] = {16, 100, 400, 1000, 2000};
 #else

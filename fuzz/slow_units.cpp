@@ -14,8 +14,8 @@ namespace {
 // milliseconds.
 constexpr size_t largest_timed_image = 64 * 1024;
 // The default budget: twice those few milliseconds. A call of the plain
-// copy on the seed corpus costs well under 1 ms; the slow shapes of today's
-// widening cost up to hundreds.
+// copy on the seed corpus costs well under 1 ms; the slow shapes that the
+// widening once had cost up to hundreds.
 constexpr int64_t default_budget_ms = 10;
 constexpr int32_t runs_over_budget = 3;
 constexpr int64_t ns_per_ms = 1000 * 1000;
