@@ -55,7 +55,7 @@ while [ $# -gt 0 ]; do
     --threads) thread_counts=$2; shift 2 ;;
     --no-javac) do_javac=0; shift ;;
     --no-threads) do_threads=0; shift ;;
-    -h|--help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "agent-overhead.sh: unknown argument '$1' (--help lists them)" >&2; exit 2 ;;
   esac
 done

@@ -82,16 +82,15 @@ class ClassRegistry {
     // Class numbers go from 1 up to this many; 0 is never handed out.
     static constexpr uint32_t capacity = (1u << 22) - 1;
 
-    // A registry hands out the numbers from first_number up: the registry of
-    // a later count starts behind every number that an earlier one gave out,
-    // whose rewritten code may still call the tracker with them.
+    // A registry hands out the numbers from first_number up. The agent
+    // keeps one for every count, so its numbers start at 1; another first
+    // number serves the tests of the registry's edges.
     explicit ClassRegistry(uint32_t first_number = 1);
     ~ClassRegistry();
     ClassRegistry(const ClassRegistry&) = delete;
     ClassRegistry& operator=(const ClassRegistry&) = delete;
 
-    // A fresh class number, or 0 once all are taken (by this registry and
-    // those before it).
+    // A fresh class number, or 0 once all are taken.
     uint32_t take_class_number();
 
     // Makes a record reachable by its number. Called before the class it

@@ -168,7 +168,7 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
 
     uint32_t class_number = again ? known_number : registry_.take_class_number();
     if (class_number == 0) return pass_through(PassReason::out_of_class_numbers);
-    result = call_vellox(class_name, image, length, boot_class, class_number, again ? known : nullptr);
+    result = call_vellox(class_name, image, length, boot_class, class_number, known == nullptr);
     if (result.outcome != RewriteOutcome::rewritten) return result;
     if (!counted) stats_.rewritten.fetch_add(1, std::memory_order_relaxed);
     // Rewritten by an earlier count: its record, its number and its counters
@@ -177,14 +177,14 @@ RewriteResult ClassRewriter::rewrite(const char* class_name, const uint8_t* imag
     return result;
 }
 
-// The vellox call itself, timed, and the record of a class rewritten for the
-// first time, published. known is the record of a class rewritten before.
+// The vellox call itself, timed, and, when a record is wanted (the class
+// has none from an earlier rewrite), the class's new record, published.
 RewriteResult ClassRewriter::call_vellox(const char* class_name, const uint8_t* image, int32_t length,
-                                         bool boot_class, uint32_t class_number, ClassRecord* known) {
+                                         bool boot_class, uint32_t class_number, bool record_wanted) {
     PendingRewrite pending;
     pending.class_number = class_number;
     pending.class_name = class_name;
-    pending.record_wanted = known == nullptr;
+    pending.record_wanted = record_wanted;
     uint8_t* new_image = nullptr;
     int32_t new_length = 0;
     auto start = std::chrono::steady_clock::now();

@@ -115,7 +115,7 @@ class ClassRewriter {
   private:
     RewriteResult pass_through(PassReason reason);
     RewriteResult call_vellox(const char* class_name, const uint8_t* image, int32_t length, bool boot_class,
-                              uint32_t class_number, ClassRecord* known);
+                              uint32_t class_number, bool record_wanted);
     bool selected(const char* class_name) const;
 
     ClassRegistry& registry_;

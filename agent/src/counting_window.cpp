@@ -62,6 +62,11 @@ bool fall_back_to_vm_image(Agent& agent, JNIEnv* jni, jclass refused) {
     return !record->original_image_refused.exchange(true);
 }
 
+// fall_back_to_vm_image as the retransform's retry, for both of its callers.
+RetryRefused vm_image_fallback(Agent& agent, JNIEnv* jni) {
+    return [&agent, jni](jclass refused) { return fall_back_to_vm_image(agent, jni, refused); };
+}
+
 // "0.4 MB": memory as the agent's lines give it.
 std::string megabytes(size_t bytes) {
     char text[32];
@@ -109,8 +114,7 @@ void restore_classes(Agent& agent, JNIEnv* jni, Count& count) {
     std::vector<jclass> chosen = loaded_classes(agent.jvmti, jni, [&](jclass loaded) {
         return rewritten_by(agent, jni, count, loaded);
     });
-    RetransformOutcome outcome =
-        retransform(agent.jvmti, jni, chosen, [&](jclass refused) { return fall_back_to_vm_image(agent, jni, refused); });
+    RetransformOutcome outcome = retransform(agent.jvmti, jni, chosen, vm_image_fallback(agent, jni));
     std::string line = "the count has ended: " + with_separators(outcome.sent - outcome.refused) +
                        " classes restored to their original code";
     if (outcome.refused)
@@ -198,8 +202,7 @@ RetransformOutcome rewrite_loaded_classes(Agent& agent, JNIEnv* jni, Count& coun
         }
         return true;
     });
-    RetransformOutcome outcome =
-        retransform(jvmti, jni, chosen, [&](jclass refused) { return fall_back_to_vm_image(agent, jni, refused); });
+    RetransformOutcome outcome = retransform(jvmti, jni, chosen, vm_image_fallback(agent, jni));
     for (size_t i = 0; i < outcome.refused; ++i) count.rewriter.count_not_modifiable();
     return outcome;
 }

@@ -22,9 +22,10 @@ constexpr const char* tracker_class_name = "vellox/agent/Tracker";
 constexpr const char* tracker_class_signature = "Lvellox/agent/Tracker;";
 
 // The class the tracker reads threads' fields with and counts objects and
-// arrays with (an atomic add), which the agent must therefore never rewrite, and its package, which the agent exports to the
-// tracker: JVMTI names a module by a package in internal form, but names
-// the package to export as Java does.
+// arrays with (an atomic add), which the agent must therefore never
+// rewrite, and its package, which the agent exports to the tracker: JVMTI
+// names a module by a package in internal form, but names the package to
+// export as Java does.
 constexpr const char* counting_class_name = "jdk/internal/misc/Unsafe";
 constexpr const char* counting_package_name = "jdk/internal/misc";
 constexpr const char* counting_package_java_name = "jdk.internal.misc";

@@ -111,11 +111,11 @@ public final class Tracker {
     /**
      * A thread's block: index 0 holds the thread, index 1 a long[] of the
      * objects (at 0) and arrays (at 1) that the thread created, index 2 + k
-     * the chunk of class numbers k * BLOCK_CHUNK_SIZE and up, each an Object[] of long[]s
-     * (null where the thread has not called the class), each of those holding
-     * the thread's calls of method m at 2m and returns at 2m + 1. The agent
-     * makes blocks and chunks as they are needed, and a longer block in place
-     * of a shorter one, sharing its chunks.
+     * the chunk of class numbers k * BLOCK_CHUNK_SIZE and up, each an
+     * Object[] of long[]s (null where the thread has not called the class),
+     * each of those holding the thread's calls of method m at 2m and returns
+     * at 2m + 1. The agent makes blocks and chunks as they are needed, and a
+     * longer block in place of a shorter one, sharing its chunks.
      */
     private static final int BLOCK_CHUNK_BITS = 8;
     private static final int BLOCK_CHUNK_SIZE = 1 << BLOCK_CHUNK_BITS;
@@ -136,12 +136,12 @@ public final class Tracker {
     private static Object[][] threads;
 
     /** Thread.tid, the thread's id, which is never reused in a VM. */
-    private static final long THREAD_ID = Unsafe.getUnsafe().objectFieldOffset(Thread.class, "tid");
+    private static final long THREAD_ID = UNSAFE.objectFieldOffset(Thread.class, "tid");
 
     /** java.lang.VirtualThread and its carrierThread field, or null and -1 before JDK 21. */
     private static final Class<?> VIRTUAL_THREAD = virtualThreadClass();
     private static final long CARRIER_THREAD =
-            VIRTUAL_THREAD != null ? Unsafe.getUnsafe().objectFieldOffset(VIRTUAL_THREAD, "carrierThread") : -1;
+            VIRTUAL_THREAD != null ? UNSAFE.objectFieldOffset(VIRTUAL_THREAD, "carrierThread") : -1;
 
     private Tracker() {}
 
@@ -273,8 +273,9 @@ public final class Tracker {
      * and array counts), or null when the VM has no memory left (the call is
      * not counted). A platform thread (mayOwn) that meets a class without an
      * owner, one the agent rewrote by retransformation, becomes its owner,
-     * and gets the class's own array to count in. Registered by the agent when it engages the
-     * tracker; no call comes here before, since no class has counters then.
+     * and gets the class's own array to count in. Registered by the agent
+     * when it engages the tracker; no call comes here before, since no class
+     * has counters then.
      */
     private static native long[] threadCounters(Thread thread, int classNumber, boolean mayOwn);
 
