@@ -226,7 +226,7 @@ echo "  streams: parallel stream and Arrays.parallelSort over $(with_separators 
 echo "  server:  com.sun.net.httpserver, pool of N; $connections connections of $(with_separators $timed_requests) requests (after $(with_separators $warmup_requests))"
 printf '%-8s %7s %10s %10s %8s  %s\n' workload threads "plain ms" "agent ms" ratio "counter memory (threads' blocks at most)"
 for workload in calls streams server; do
-  local first_agent="" first_ratio=""
+  local first_agent="" first_ratio="" first_threads=""
   for threads in $thread_counts; do
     local plain_times="" agent_times="" memory=""
     for ((run = 1; run <= thread_runs; run++)); do
@@ -245,10 +245,12 @@ for workload in calls streams server; do
     awk -v w="$workload" -v t="$threads" -v p="$p" -v a="$a" -v m="$memory" \
       'BEGIN { printf "%-8s %7d %10.1f %10.1f %7.2fx  %s\n", w, t, p, a, a / p, m }'
     if [ -z "$first_agent" ]; then
-      first_agent=$a first_ratio=$(awk -v p="$p" -v a="$a" 'BEGIN { print a / p }')
+      first_agent=$a first_threads=$threads first_ratio=$(awk -v p="$p" -v a="$a" 'BEGIN { print a / p }')
     else
-      awk -v w="$workload" -v t="$threads" -v a="$a" -v f="$first_agent" -v p="$p" -v r="$first_ratio" 'BEGIN {
-        printf "%-8s %7s agent time %.2f x its time at 1 thread; ratio %.2f x the ratio at 1 thread\n", "", t, a / f, (a / p) / r }'
+      awk -v w="$workload" -v t="$threads" -v a="$a" -v f="$first_agent" -v p="$p" -v r="$first_ratio" \
+          -v n="$first_threads" 'BEGIN {
+        printf "%-8s %7s agent time %.2f x its time at %s; ratio %.2f x the ratio at %s\n", "", t, a / f,
+               n " thread" (n == 1 ? "" : "s"), (a / p) / r, n " thread" (n == 1 ? "" : "s") }'
     fi
   done
 done

@@ -228,7 +228,7 @@ CounterTotals TrackerCounters::block_totals(JNIEnv* jni, jobjectArray block) {
     jlong read[block_totals_length] = {};
     jni->GetLongArrayRegion(totals, 0, jint(block_totals_length), read);
     jni->DeleteLocalRef(totals);
-    return {uint64_t(read[0]), uint64_t(read[1])};
+    return {uint64_t(read[block_objects_index]), uint64_t(read[block_arrays_index])};
 }
 
 bool TrackerCounters::add_class(JNIEnv* jni, const ClassRecord& record, jobject owner) {

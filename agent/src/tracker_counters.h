@@ -50,6 +50,8 @@ constexpr uint32_t block_chunk_bits = 8;
 constexpr uint32_t block_chunk_size = 1u << block_chunk_bits;
 constexpr uint32_t block_totals_index = 1;
 constexpr uint32_t block_totals_length = 2;
+constexpr uint32_t block_objects_index = 0;  // within the totals
+constexpr uint32_t block_arrays_index = 1;
 constexpr uint32_t block_header = 2;
 // The table of blocks starts at this many slots (a power of two), and
 // grows to keep at least half of its slots empty.
