@@ -83,7 +83,7 @@ TEST(ClassRegistry, RecordsComeInClassNumberOrder) {
     EXPECT_EQ(numbers, (std::vector<uint32_t>{2, 3, 5}));
 }
 
-TEST(ClassRegistry, ALaterCountsRegistryStartsBehindTheNumbersBefore) {
+TEST(ClassRegistry, ARegistryHandsOutNumbersFromItsFirstUpToTheCapacity) {
     auto registry = std::make_unique<ClassRegistry>(5000);
     EXPECT_EQ(registry->first_class_number(), 5000u);
     EXPECT_EQ(registry->highest_class_number(), 4999u);
