@@ -36,7 +36,6 @@
 // the nearest on either side can be the nearest within reach, as the new
 // offsets keep the input's order), and the trampolines to a target are
 // chained from the last one made.
-#include <string.h>
 
 #include "byte_cursor.h"
 #include "instruction_length.h"
@@ -47,13 +46,6 @@ namespace vlx {
 
 namespace {
 
-constexpr int32_t shortest_distance = -32768;
-constexpr int32_t longest_distance = 32767;
-
-template <typename T>
-void reserve(ClassContext* cx, T*& items, int32_t* capacity, int32_t count) {
-    items = static_cast<T*>(reserve_items(cx, items, capacity, count, int32_t(sizeof(T))));
-}
 
 // Whether control never falls through behind the instruction at offset p
 // (wide ret included).
@@ -190,8 +182,6 @@ bool build_plan(MethodContext* mc) {
     find_places(mc, plan);
     return !cx->input.malformed;
 }
-
-bool within_reach(int64_t distance) { return distance >= shortest_distance && distance <= longest_distance; }
 
 // Whether a trampoline at input offset p may serve the branch (direction
 // and uninitialized objects; see the top of the file).

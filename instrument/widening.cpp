@@ -39,25 +39,13 @@ namespace vlx {
 
 namespace {
 
-constexpr int32_t shortest_distance = -32768;
-constexpr int32_t longest_distance = 32767;
 // Routes a method may take before its branches are inverted instead: each
 // branch takes a few at most, so only a method whose sizes never settle
 // reaches it. The lists of checks, not this cap, bound the work.
 constexpr int32_t routes_per_branch = 4;
 
-template <typename T>
-void reserve(ClassContext* cx, T*& items, int32_t* capacity, int32_t count) {
-    items = static_cast<T*>(reserve_items(cx, items, capacity, count, int32_t(sizeof(T))));
-}
-
 WideningState* state_of(const MethodContext* mc) { return mc->class_context->scratch.widening; }
 
-bool within_reach(int64_t distance) { return distance >= shortest_distance && distance <= longest_distance; }
-
-bool is_unconditional(uint32_t opcode) { return opcode == op_goto || opcode == op_jsr; }
-
-int32_t switch_padding(int64_t p) { return int32_t(3 - (p & 3)); }
 
 // ---- the tree of sums over the slots ----
 

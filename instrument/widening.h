@@ -9,6 +9,11 @@
 
 namespace vlx {
 
+// The reach of a 16-bit branch offset.
+inline constexpr int32_t shortest_distance = -32768;
+inline constexpr int32_t longest_distance = 32767;
+inline bool within_reach(int64_t distance) { return distance >= shortest_distance && distance <= longest_distance; }
+
 // What a method with trampolines keeps of its code: the input offsets of its
 // frames in order (and whether each holds uninitialized objects), the places
 // where a trampoline may stand, in order, and the exception ranges.
