@@ -570,7 +570,7 @@ int32_t add_planned_trampoline(MethodContext* mc, int32_t place, int32_t target,
     reserve(mc->class_context, ws->trampolines, &ws->trampolines_capacity, ws->trampoline_count + 1);
     int32_t t = ws->trampoline_count++;
     ws->trampolines[t] =
-        PlannedTrampoline{place, ws->place_loads[place]++, target, ws->last_to_target[target_frame], target_frame};
+        PlannedTrampoline{place, ws->place_loads[place]++, target, ws->last_to_target[target_frame]};
     ws->last_to_target[target_frame] = t;
     move_slot(mc, ws->place_slots[place], trampoline_length);
     return t;

@@ -46,7 +46,6 @@ struct PlannedTrampoline {
     int32_t rank;
     int32_t target;          // input offset
     int32_t next_to_target;  // the trampoline made before it to the same target, or -1
-    int32_t target_frame;    // the index of the target's frame in the plan
 };
 
 // Branches wait for their next check in a ring of this many lists, one per
