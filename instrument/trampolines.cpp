@@ -68,6 +68,18 @@ int32_t frame_index(const TrampolinePlan* plan, int32_t offset) {
     return low < plan->frame_count && plan->frames[low].offset == offset ? low : -1;
 }
 
+int32_t first_place_from(const TrampolinePlan* plan, int32_t o) {
+    int32_t low = 0, high = plan->place_count;
+    while (low < high) {
+        int32_t middle = low + (high - low) / 2;
+        if (plan->places[middle] < o)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
 namespace {
 
 // Counts, for every offset, the exception ranges that would cover a
@@ -191,19 +203,6 @@ bool may_serve(const CodeSite& branch, bool uninitialized, int32_t p) {
 }
 
 int64_t magnitude(int64_t distance) { return distance < 0 ? -distance : distance; }
-
-// The first place at or behind input offset o.
-int32_t first_place_from(const TrampolinePlan* plan, int32_t o) {
-    int32_t low = 0, high = plan->place_count;
-    while (low < high) {
-        int32_t middle = low + (high - low) / 2;
-        if (plan->places[middle] < o)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low;
-}
 
 // From the branch (whose opcode stands at `from` now) to a new trampoline
 // at a place: one in front of the branch moves the branch as well.

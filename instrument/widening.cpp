@@ -167,19 +167,6 @@ void schedule(MethodContext* mc, int32_t k, int64_t distance) {
 
 // ---- the state of one method ----
 
-// The last place at or in front of input offset o, or -1.
-int32_t last_place_to(const TrampolinePlan* plan, int32_t o) {
-    int32_t low = 0, high = plan->place_count;
-    while (low < high) {
-        int32_t middle = low + (high - low) / 2;
-        if (plan->places[middle] <= o)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low - 1;
-}
-
 // Lays out the slots (the sites, with trampolines the places among them)
 // with the bytes the sites have now, and puts every short branch that has
 // not widened up for a check.
@@ -253,7 +240,8 @@ void open_state(MethodContext* mc, bool with_trampolines) {
         // The target takes the bytes of the place that stands there too.
         int32_t target_slot = ws->site_slots[site.target_site];
         if (plan) {
-            int32_t at = last_place_to(plan, site.target);
+            // The last place at or in front of the target, or -1.
+            int32_t at = first_place_from(plan, site.target + 1) - 1;
             if (at >= 0 && ws->place_slots[at] > target_slot) target_slot = ws->place_slots[at];
         }
         ws->target_slots[k] = target_slot;

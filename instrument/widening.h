@@ -168,6 +168,9 @@ void release_span_pieces(ClassContext* cx, SpanPieces* pieces);
 
 // The index of the plan's frame at input offset `offset`, or -1.
 int32_t frame_index(const TrampolinePlan* plan, int32_t offset);
+// The index of the plan's first place at or behind input offset o
+// (place_count for none).
+int32_t first_place_from(const TrampolinePlan* plan, int32_t o);
 
 // Builds the method's plan on the first call; whether the method can have
 // trampolines.
