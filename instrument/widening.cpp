@@ -140,6 +140,13 @@ void put_recheck(WideningState* ws, int64_t due, int32_t k) {
     ws->ring[list] = k;
 }
 
+// The distance of the short branch of site k under the shifts the sites
+// hold, before the settling moves anything.
+int64_t distance_by_shifts(const CodeSite* sites, int32_t k) {
+    const CodeSite& site = sites[k];
+    return int64_t(site.target) + sites[site.target_site].shift - (int64_t(site.offset) + sites[k - 1].shift);
+}
+
 // The bytes a distance may still grow by and stay within the 16-bit reach;
 // negative when it is out.
 int64_t spare_reach(int64_t distance) {
@@ -252,8 +259,7 @@ void open_state(MethodContext* mc, bool with_trampolines) {
     for (int32_t k = site_count - 1; k > 0; --k) {
         const CodeSite& site = sites[k];
         if (site.kind != site_short_branch || site.growth != 0) continue;
-        int64_t distance =
-            int64_t(site.target) + sites[site.target_site].shift - (int64_t(site.offset) + sites[k - 1].shift);
+        int64_t distance = distance_by_shifts(sites, k);
         int64_t spare = spare_reach(distance);
         ws->last_distance[k] = int32_t(distance);
         ws->last_moved[k] = 0;
@@ -574,8 +580,7 @@ bool conditional_out_of_reach(const MethodContext* mc) {
     for (int32_t k = 1; k < mc->site_count; ++k) {
         const CodeSite& site = sites[k];
         if (site.kind != site_short_branch || site.growth != 0 || is_unconditional(site.opcode)) continue;
-        int64_t distance =
-            int64_t(site.target) + sites[site.target_site].shift - (int64_t(site.offset) + sites[k - 1].shift);
+        int64_t distance = distance_by_shifts(sites, k);
         if (!within_reach(distance)) return true;
     }
     return false;
