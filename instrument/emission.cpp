@@ -14,8 +14,6 @@ namespace vlx {
 
 namespace {
 
-bool is_unconditional(uint32_t opcode) { return opcode == op_goto || opcode == op_jsr; }
-
 // The conditional branch that jumps exactly when the given one falls through.
 struct BranchInversion {
     Opcode branch, inverse;
@@ -35,9 +33,6 @@ uint8_t inverse_branch(uint32_t opcode) {
         if (pair.branch == opcode) return pair.inverse;
     return 0;
 }
-
-// Padding in front of a switch's default whose opcode stands at offset p.
-int32_t switch_padding(uint32_t p) { return int32_t(3 - (p & 3)); }
 
 // The new offset of a short branch's target.
 uint32_t new_branch_target(const CodeSite* sites, const CodeSite& site) {

@@ -28,11 +28,6 @@ namespace {
 
 constexpr int64_t unwatched = INT64_MAX / 4;
 
-template <typename T>
-void reserve(ClassContext* cx, T*& items, int32_t* capacity, int32_t count) {
-    items = static_cast<T*>(reserve_items(cx, items, capacity, count, int32_t(sizeof(T))));
-}
-
 // The slots whose bytes move the distance of the short branch of site k;
 // false for none.
 bool branch_span(const WideningState* ws, int32_t k, int32_t* lo, int32_t* hi) {

@@ -36,7 +36,6 @@
 // the nearest on either side can be the nearest within reach, as the new
 // offsets keep the input's order), and the trampolines to a target are
 // chained from the last one made.
-#include <string.h>
 
 #include "byte_cursor.h"
 #include "instruction_length.h"
@@ -47,13 +46,6 @@ namespace vlx {
 
 namespace {
 
-constexpr int32_t shortest_distance = -32768;
-constexpr int32_t longest_distance = 32767;
-
-template <typename T>
-void reserve(ClassContext* cx, T*& items, int32_t* capacity, int32_t count) {
-    items = static_cast<T*>(reserve_items(cx, items, capacity, count, int32_t(sizeof(T))));
-}
 
 // Whether control never falls through behind the instruction at offset p
 // (wide ret included).
@@ -74,6 +66,18 @@ int32_t frame_index(const TrampolinePlan* plan, int32_t offset) {
             high = middle;
     }
     return low < plan->frame_count && plan->frames[low].offset == offset ? low : -1;
+}
+
+int32_t first_place_from(const TrampolinePlan* plan, int32_t o) {
+    int32_t low = 0, high = plan->place_count;
+    while (low < high) {
+        int32_t middle = low + (high - low) / 2;
+        if (plan->places[middle] < o)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
 }
 
 namespace {
@@ -191,8 +195,6 @@ bool build_plan(MethodContext* mc) {
     return !cx->input.malformed;
 }
 
-bool within_reach(int64_t distance) { return distance >= shortest_distance && distance <= longest_distance; }
-
 // Whether a trampoline at input offset p may serve the branch (direction
 // and uninitialized objects; see the top of the file).
 bool may_serve(const CodeSite& branch, bool uninitialized, int32_t p) {
@@ -201,19 +203,6 @@ bool may_serve(const CodeSite& branch, bool uninitialized, int32_t p) {
 }
 
 int64_t magnitude(int64_t distance) { return distance < 0 ? -distance : distance; }
-
-// The first place at or behind input offset o.
-int32_t first_place_from(const TrampolinePlan* plan, int32_t o) {
-    int32_t low = 0, high = plan->place_count;
-    while (low < high) {
-        int32_t middle = low + (high - low) / 2;
-        if (plan->places[middle] < o)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low;
-}
 
 // From the branch (whose opcode stands at `from` now) to a new trampoline
 // at a place: one in front of the branch moves the branch as well.

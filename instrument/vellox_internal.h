@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "opcodes.h"
 #include "vellox.h"
 
 namespace vlx {
@@ -431,6 +432,11 @@ inline constexpr int8_t conditional_growth = 5;
 // A trampoline: goto_w and its 32-bit offset.
 inline constexpr int32_t trampoline_length = 5;
 
+// goto and jsr: the branches that widen to their 32-bit forms.
+inline bool is_unconditional(uint32_t opcode) { return opcode == op_goto || opcode == op_jsr; }
+// Padding in front of a switch's default whose opcode stands at offset p.
+inline int32_t switch_padding(int64_t p) { return int32_t(3 - (p & 3)); }
+
 // The new offset of site k's opcode: the shift of the site in front of it.
 inline uint32_t new_site_offset(const CodeSite* sites, int32_t k) {
     return uint32_t(sites[k].offset) + sites[k - 1].shift;
@@ -469,6 +475,11 @@ void release_trampoline_plan(ClassContext* cx);
 // (null for none) when it has that room, else one grown to at least twice
 // its capacity, which is updated.
 void* reserve_items(ClassContext* cx, void* items, int32_t* capacity, int32_t count, int32_t item_size);
+// The same for an array of T, whose pointer is updated in place.
+template <typename T>
+void reserve(ClassContext* cx, T*& items, int32_t* capacity, int32_t count) {
+    items = static_cast<T*>(reserve_items(cx, items, capacity, count, int32_t(sizeof(T))));
+}
 
 // ---- stack map frames (stack_map_frames.cpp) ----
 

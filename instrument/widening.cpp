@@ -39,25 +39,13 @@ namespace vlx {
 
 namespace {
 
-constexpr int32_t shortest_distance = -32768;
-constexpr int32_t longest_distance = 32767;
 // Routes a method may take before its branches are inverted instead: each
 // branch takes a few at most, so only a method whose sizes never settle
 // reaches it. The lists of checks, not this cap, bound the work.
 constexpr int32_t routes_per_branch = 4;
 
-template <typename T>
-void reserve(ClassContext* cx, T*& items, int32_t* capacity, int32_t count) {
-    items = static_cast<T*>(reserve_items(cx, items, capacity, count, int32_t(sizeof(T))));
-}
-
 WideningState* state_of(const MethodContext* mc) { return mc->class_context->scratch.widening; }
 
-bool within_reach(int64_t distance) { return distance >= shortest_distance && distance <= longest_distance; }
-
-bool is_unconditional(uint32_t opcode) { return opcode == op_goto || opcode == op_jsr; }
-
-int32_t switch_padding(int64_t p) { return int32_t(3 - (p & 3)); }
 
 // ---- the tree of sums over the slots ----
 
@@ -152,6 +140,13 @@ void put_recheck(WideningState* ws, int64_t due, int32_t k) {
     ws->ring[list] = k;
 }
 
+// The distance of the short branch of site k under the shifts the sites
+// hold, before the settling moves anything.
+int64_t distance_by_shifts(const CodeSite* sites, int32_t k) {
+    const CodeSite& site = sites[k];
+    return int64_t(site.target) + sites[site.target_site].shift - (int64_t(site.offset) + sites[k - 1].shift);
+}
+
 // The bytes a distance may still grow by and stay within the 16-bit reach;
 // negative when it is out.
 int64_t spare_reach(int64_t distance) {
@@ -178,19 +173,6 @@ void schedule(MethodContext* mc, int32_t k, int64_t distance) {
 }
 
 // ---- the state of one method ----
-
-// The last place at or in front of input offset o, or -1.
-int32_t last_place_to(const TrampolinePlan* plan, int32_t o) {
-    int32_t low = 0, high = plan->place_count;
-    while (low < high) {
-        int32_t middle = low + (high - low) / 2;
-        if (plan->places[middle] <= o)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low - 1;
-}
 
 // Lays out the slots (the sites, with trampolines the places among them)
 // with the bytes the sites have now, and puts every short branch that has
@@ -265,7 +247,8 @@ void open_state(MethodContext* mc, bool with_trampolines) {
         // The target takes the bytes of the place that stands there too.
         int32_t target_slot = ws->site_slots[site.target_site];
         if (plan) {
-            int32_t at = last_place_to(plan, site.target);
+            // The last place at or in front of the target, or -1.
+            int32_t at = first_place_from(plan, site.target + 1) - 1;
             if (at >= 0 && ws->place_slots[at] > target_slot) target_slot = ws->place_slots[at];
         }
         ws->target_slots[k] = target_slot;
@@ -276,8 +259,7 @@ void open_state(MethodContext* mc, bool with_trampolines) {
     for (int32_t k = site_count - 1; k > 0; --k) {
         const CodeSite& site = sites[k];
         if (site.kind != site_short_branch || site.growth != 0) continue;
-        int64_t distance =
-            int64_t(site.target) + sites[site.target_site].shift - (int64_t(site.offset) + sites[k - 1].shift);
+        int64_t distance = distance_by_shifts(sites, k);
         int64_t spare = spare_reach(distance);
         ws->last_distance[k] = int32_t(distance);
         ws->last_moved[k] = 0;
@@ -582,7 +564,7 @@ int32_t add_planned_trampoline(MethodContext* mc, int32_t place, int32_t target,
     reserve(mc->class_context, ws->trampolines, &ws->trampolines_capacity, ws->trampoline_count + 1);
     int32_t t = ws->trampoline_count++;
     ws->trampolines[t] =
-        PlannedTrampoline{place, ws->place_loads[place]++, target, ws->last_to_target[target_frame], target_frame};
+        PlannedTrampoline{place, ws->place_loads[place]++, target, ws->last_to_target[target_frame]};
     ws->last_to_target[target_frame] = t;
     move_slot(mc, ws->place_slots[place], trampoline_length);
     return t;
@@ -598,8 +580,7 @@ bool conditional_out_of_reach(const MethodContext* mc) {
     for (int32_t k = 1; k < mc->site_count; ++k) {
         const CodeSite& site = sites[k];
         if (site.kind != site_short_branch || site.growth != 0 || is_unconditional(site.opcode)) continue;
-        int64_t distance =
-            int64_t(site.target) + sites[site.target_site].shift - (int64_t(site.offset) + sites[k - 1].shift);
+        int64_t distance = distance_by_shifts(sites, k);
         if (!within_reach(distance)) return true;
     }
     return false;

@@ -9,6 +9,11 @@
 
 namespace vlx {
 
+// The reach of a 16-bit branch offset.
+inline constexpr int32_t shortest_distance = -32768;
+inline constexpr int32_t longest_distance = 32767;
+inline bool within_reach(int64_t distance) { return distance >= shortest_distance && distance <= longest_distance; }
+
 // What a method with trampolines keeps of its code: the input offsets of its
 // frames in order (and whether each holds uninitialized objects), the places
 // where a trampoline may stand, in order, and the exception ranges.
@@ -41,7 +46,6 @@ struct PlannedTrampoline {
     int32_t rank;
     int32_t target;          // input offset
     int32_t next_to_target;  // the trampoline made before it to the same target, or -1
-    int32_t target_frame;    // the index of the target's frame in the plan
 };
 
 // Branches wait for their next check in a ring of this many lists, one per
@@ -164,6 +168,9 @@ void release_span_pieces(ClassContext* cx, SpanPieces* pieces);
 
 // The index of the plan's frame at input offset `offset`, or -1.
 int32_t frame_index(const TrampolinePlan* plan, int32_t offset);
+// The index of the plan's first place at or behind input offset o
+// (place_count for none).
+int32_t first_place_from(const TrampolinePlan* plan, int32_t o);
 
 // Builds the method's plan on the first call; whether the method can have
 // trampolines.
